@@ -1,0 +1,19 @@
+// The Python module `dornvex`: registration of the analyses.
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include "checked_sparse.hpp"
+#include "dornvex/dornvex.hpp"
+
+namespace py = pybind11;
+using dornvex_python::Checked;
+
+PYBIND11_MODULE(dornvex, m) {
+  m.def("extract_determinable_variables",
+        [](Checked<Dornvex::ConstraintMatrix> constraints, float tolerance, bool flag) {
+          return Dornvex::extract_determinable_variables(std::move(constraints.value), tolerance,
+                                                         flag);
+        });
+}

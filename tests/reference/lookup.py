@@ -1,0 +1,30 @@
+"""The coefficient lookup and raw access to CSR arrays."""
+import numpy as np
+
+
+def raw_csr(matrix, dtype=np.float32):
+    """(indptr, indices, data, rows, cols) of a csr_matrix as the module
+    copies it: values converted to `dtype`, indices to int32, nothing sorted."""
+    return (np.asarray(matrix.indptr, dtype=np.int64),
+            np.asarray(matrix.indices, dtype=np.int32),
+            np.asarray(matrix.data, dtype=dtype),
+            matrix.shape[0], matrix.shape[1])
+
+
+def lookup(indptr, indices, data, i, j):
+    """Entry (i, j): 0 for an empty row; the last stored entry when its column
+    is j; else a lower-bound binary search over the row's other entries."""
+    zero = data.dtype.type(0)
+    start, end = int(indptr[i]), int(indptr[i + 1])
+    if start >= end:
+        return zero
+    if indices[end - 1] == j:
+        return data[end - 1]
+    lo, hi = start, end - 1
+    while hi > lo:
+        mid = (lo + hi) >> 1
+        if indices[mid] < j:
+            lo = mid + 1
+        else:
+            hi = mid
+    return data[lo] if indices[lo] == j else zero
