@@ -1,0 +1,34 @@
+"""Generated constraint systems for the benchmarks and examples."""
+import numpy as np
+import scipy.sparse as sp
+
+
+def random_system(rows, cols=None, per_row=5, seed=0, dtype=np.float32):
+    """A canonical CSR matrix with about `per_row` stored entries per row,
+    integer-like coefficients of both signs, some rows with a single entry."""
+    rng = np.random.default_rng(seed)
+    cols = cols if cols is not None else max(1, rows)
+    counts = rng.integers(1, 2 * per_row, size=rows)
+    indptr = np.zeros(rows + 1, dtype=np.int64)
+    np.cumsum(counts, out=indptr[1:])
+    nnz = int(indptr[-1])
+    indices = rng.integers(0, cols, size=nnz).astype(np.int32)
+    values = rng.integers(-4, 5, size=nnz).astype(dtype)
+    values[values == 0] = 1
+    m = sp.csr_matrix((values, indices, indptr.astype(np.int32)), shape=(rows, cols))
+    m.sum_duplicates()  # canonical: sorted, unique columns per row
+    return m
+
+
+def bounds_for(matrix, seed=0):
+    """Variable bounds (lower, upper) and constraint bounds for a system."""
+    rng = np.random.default_rng(seed + 1)
+    n = matrix.shape[1]
+    lower = -rng.integers(0, 100, size=n).astype(np.float32)
+    upper = rng.integers(1, 100, size=n).astype(np.float32)
+    bounds = np.stack([lower, upper], axis=1)
+    m = matrix.shape[0]
+    lo = -rng.integers(0, 50, size=m).astype(np.float32)
+    hi = rng.integers(0, 50, size=m).astype(np.float32)
+    as_column = lambda v: sp.csc_matrix(v.reshape(-1, 1))
+    return bounds, as_column(lo), as_column(hi)
