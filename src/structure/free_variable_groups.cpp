@@ -12,7 +12,8 @@
 // is gathered breadth first with its own row list as the work list, so a
 // group of any size needs no recursion.  Membership in the group under
 // construction is a stamp per row and per column (the group's number), which
-// keeps a row that an earlier group already holds available to a later group.
+// keeps a row that an earlier group already holds available to a later
+// group; the closure does not depend on the order of exploration.
 //
 // The lists of a group are emitted in ascending order.  Most groups hold only
 // rows and columns that no earlier group took: those are filled by one final
@@ -30,29 +31,23 @@ namespace Dornvex {
 
 namespace {
 
-// Rows with a nonzero looked-up coefficient, column by column, each column's
-// rows ascending (compressed columns without values).
-struct LinkIndex {
-  std::vector<std::int64_t> starts;  // n + 1 entries
-  std::vector<int> rows;
+constexpr int kNone = -1;
 
-  explicit LinkIndex(const ConstraintMatrix& m) : starts(static_cast<std::size_t>(m.cols()) + 1, 0) {
-    const detail::Index n_rows = m.rows();
-    std::vector<int> scratch;
-    for (detail::Index i = 0; i < n_rows; ++i) {
-      detail::for_each_looked_up(detail::row_view(m, i), scratch, [&](int column, float value) {
-        if (value != 0.0f) ++starts[static_cast<std::size_t>(column) + 1];
-      });
-    }
-    for (std::size_t c = 1; c < starts.size(); ++c) starts[c] += starts[c - 1];
-    rows.resize(static_cast<std::size_t>(starts.back()));
-    std::vector<std::int64_t> next(starts.begin(), starts.end() - 1);
-    for (detail::Index i = 0; i < n_rows; ++i) {
-      detail::for_each_looked_up(detail::row_view(m, i), scratch, [&](int column, float value) {
-        if (value != 0.0f) rows[static_cast<std::size_t>(next[column]++)] = static_cast<int>(i);
-      });
-    }
-  }
+// Per column: where its linked rows start in the index (they end where the
+// next column's start), the group whose column set last took it and the
+// first group that took it.  Kept together, since a column is reached at
+// random and all three are read at once.
+struct ColumnState {
+  int start;
+  int in;
+  int first;
+};
+
+// Per row: the group whose row set last took it, and the first group that
+// took it (the outer loop starts no group at a row that has one).
+struct RowState {
+  int in;
+  int first;
 };
 
 }  // namespace
@@ -60,62 +55,76 @@ struct LinkIndex {
 std::vector<Group> get_free_variables_groups(ConstraintMatrix constraints) {
   const detail::Index n_rows = constraints.rows();
   const detail::Index n_cols = constraints.cols();
+  const std::size_t m = static_cast<std::size_t>(n_rows);
+  const std::size_t n = static_cast<std::size_t>(n_cols);
   std::vector<Group> groups;
-  if (n_rows == 0) return groups;
+  if (m == 0) return groups;
 
-  const LinkIndex links(constraints);
-  constexpr int kNone = -1;
-  // Group numbers: the group whose row or column set last took each one, and
-  // the first group that took it (the outer loop starts no group at a row
-  // that has a first group).
-  std::vector<int> row_in(static_cast<std::size_t>(n_rows), kNone);
-  std::vector<int> row_first(static_cast<std::size_t>(n_rows), kNone);
-  std::vector<int> col_in(static_cast<std::size_t>(n_cols), kNone);
-  std::vector<int> col_first(static_cast<std::size_t>(n_cols), kNone);
-  // Groups that took only rows and columns of their own; filled at the end.
+  // The column-oriented index of rows with a nonzero looked-up coefficient
+  // (counts fit in int: they never exceed the stored entries).  Counted per
+  // column, summed so that column c's entry ends at cols[c].start, then
+  // filled backwards over the rows, which leaves each column's rows
+  // ascending and cols[c].start at their beginning.
+  std::vector<ColumnState> cols(n + 1, ColumnState{0, kNone, kNone});
+  std::vector<int> scratch;
+  for (detail::Index i = 0; i < n_rows; ++i) {
+    detail::for_each_looked_up(detail::row_view(constraints, i), scratch, [&](int c, float value) {
+      if (value != 0.0f) ++cols[static_cast<std::size_t>(c)].start;
+    });
+  }
+  for (std::size_t c = 1; c < n; ++c) cols[c].start += cols[c - 1].start;
+  if (n > 0) cols[n].start = cols[n - 1].start;
+  std::vector<int> linked(static_cast<std::size_t>(cols[n].start));
+  for (detail::Index i = n_rows - 1; i >= 0; --i) {
+    detail::for_each_looked_up(detail::row_view(constraints, i), scratch, [&](int c, float value) {
+      if (value != 0.0f)
+        linked[static_cast<std::size_t>(--cols[static_cast<std::size_t>(c)].start)] =
+            static_cast<int>(i);
+    });
+  }
+
+  std::vector<RowState> rows(m, RowState{kNone, kNone});
+  // Groups that took only rows and columns no earlier group had; their lists
+  // are filled at the end.
   std::vector<char> fresh;
   std::vector<int> group_rows;  // rows of the group under construction; also its work list
   std::vector<int> group_cols;
 
-  for (detail::Index s = 0; s < n_rows; ++s) {
-    if (row_first[static_cast<std::size_t>(s)] != kNone) continue;
+  for (std::size_t s = 0; s < m; ++s) {
+    if (rows[s].first != kNone) continue;
     // At most one group per row, and rows fit in int.
     const int g = static_cast<int>(groups.size());
     bool own = true;
+    rows[s] = RowState{g, g};
     group_rows.assign(1, static_cast<int>(s));
     group_cols.clear();
-    row_in[static_cast<std::size_t>(s)] = g;
     for (std::size_t next = 0; next < group_rows.size(); ++next) {
       const auto row = detail::row_view(constraints, group_rows[next]);
       for (detail::Index k = 0; k < row.size; ++k) {
+        // Every stored column enters, whatever its value.
         const int c = row.columns[k];
-        if (col_in[static_cast<std::size_t>(c)] == g) continue;
-        col_in[static_cast<std::size_t>(c)] = g;
+        ColumnState& column = cols[static_cast<std::size_t>(c)];
+        if (column.in == g) continue;
+        column.in = g;
+        if (column.first == kNone)
+          column.first = g;
+        else
+          own = false;
         group_cols.push_back(c);
-        const auto first = links.starts[static_cast<std::size_t>(c)];
-        const auto last = links.starts[static_cast<std::size_t>(c) + 1];
-        for (auto p = first; p < last; ++p) {
-          const int j = links.rows[static_cast<std::size_t>(p)];
-          if (row_in[static_cast<std::size_t>(j)] == g) continue;
-          row_in[static_cast<std::size_t>(j)] = g;
+        // Rows enter through the column only where they read nonzero.
+        const int end = cols[static_cast<std::size_t>(c) + 1].start;
+        for (int p = column.start; p < end; ++p) {
+          const int j = linked[static_cast<std::size_t>(p)];
+          RowState& state = rows[static_cast<std::size_t>(j)];
+          if (state.in == g) continue;
+          state.in = g;
+          if (state.first == kNone)
+            state.first = g;
+          else
+            own = false;
           group_rows.push_back(j);
         }
       }
-    }
-
-    for (const int r : group_rows) {
-      int& first = row_first[static_cast<std::size_t>(r)];
-      if (first == kNone)
-        first = g;
-      else
-        own = false;
-    }
-    for (const int c : group_cols) {
-      int& first = col_first[static_cast<std::size_t>(c)];
-      if (first == kNone)
-        first = g;
-      else
-        own = false;
     }
 
     groups.emplace_back();
@@ -132,14 +141,14 @@ std::vector<Group> get_free_variables_groups(ConstraintMatrix constraints) {
     fresh.push_back(own ? 1 : 0);
   }
 
-  // Every row and column of a group that kept to its own is first taken by
+  // Every row and column of a group that kept to its own was first taken by
   // that group, so ascending passes list them in ascending order.
-  for (detail::Index r = 0; r < n_rows; ++r) {
-    const int g = row_first[static_cast<std::size_t>(r)];
+  for (std::size_t r = 0; r < m; ++r) {
+    const int g = rows[r].first;
     if (fresh[static_cast<std::size_t>(g)]) groups[static_cast<std::size_t>(g)].first.push_back(r);
   }
-  for (detail::Index c = 0; c < n_cols; ++c) {
-    const int g = col_first[static_cast<std::size_t>(c)];
+  for (std::size_t c = 0; c < n; ++c) {
+    const int g = cols[c].first;
     if (g != kNone && fresh[static_cast<std::size_t>(g)])
       groups[static_cast<std::size_t>(g)].second.push_back(c);
   }
