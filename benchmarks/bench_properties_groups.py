@@ -132,8 +132,10 @@ COLLECT = True  # cyclic garbage collector on while timing (the default)
 
 
 def best(f, repeats):
+    """Best time of `repeats` calls after one untimed warm-up call, and the
+    last result."""
     times = []
-    result = None
+    result = f()
     for _ in range(repeats):
         result = None
         gc.collect()
@@ -157,7 +159,8 @@ def native_times(a, repeats):
         a.data.astype(np.float32).tofile(f)
         path = f.name
     try:
-        out = subprocess.run([NATIVE, path, str(repeats)], check=True, capture_output=True, text=True)
+        out = subprocess.run([NATIVE, path, str(repeats + 2)], check=True, capture_output=True,
+                             text=True)
         return [float(x) for x in out.stdout.split()]
     finally:
         os.unlink(path)
@@ -208,10 +211,13 @@ def main():
                                None if native is None else native[2] + native[3]))
 
     def ms(t):
-        return "-" if t is None else f"{t * 1e3:9.2f}"
+        if t is None:
+            return f"{'-':>9}"
+        # The parts come from separate runs; a remainder below zero is noise.
+        return f"{'~0':>9}" if t < 0 else f"{t * 1e3:9.2f}"
 
     def share(part, whole):
-        return "-" if part is None else f"{100 * part / whole:5.1f}%"
+        return "-" if part is None else f"{max(0.0, 100 * part / whole):5.1f}%"
 
     print(f"garbage collector {'on' if COLLECT else 'off'} while timing\n")
     print("define_constraints_properties vs NumPy/SciPy construction (times in ms, best of runs)")
