@@ -11,9 +11,15 @@ namespace py = pybind11;
 using dornvex_python::Checked;
 
 PYBIND11_MODULE(dornvex, m) {
+  m.def("get_free_variables_groups", [](Checked<Dornvex::ConstraintMatrix> constraints) {
+    return Dornvex::get_free_variables_groups(std::move(constraints.value));
+  });
   m.def("extract_determinable_variables",
         [](Checked<Dornvex::ConstraintMatrix> constraints, float tolerance, bool flag) {
           return Dornvex::extract_determinable_variables(std::move(constraints.value), tolerance,
                                                          flag);
         });
+  m.def("define_constraints_properties", [](Checked<Dornvex::ConstraintMatrix> constraints) {
+    return Dornvex::define_constraints_properties(std::move(constraints.value));
+  });
 }

@@ -94,3 +94,16 @@ def same_arrays(a, b):
     a = np.asarray(a)
     b = np.asarray(b)
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def csr_from_rows(rows, n_cols, dtype=np.float32):
+    """A csr_matrix whose row i stores the (column, value) pairs rows[i], in
+    that order (unsorted or repeated columns and stored zeros kept)."""
+    indptr = [0]
+    indices, data = [], []
+    for row in rows:
+        for column, value in row:
+            indices.append(column)
+            data.append(value)
+        indptr.append(len(indices))
+    return make_csr(data, indices, indptr, (len(rows), n_cols), dtype)
