@@ -94,3 +94,17 @@ def same_arrays(a, b):
     a = np.asarray(a)
     b = np.asarray(b)
     return a.dtype == b.dtype and a.shape == b.shape and a.tobytes() == b.tobytes()
+
+
+def same_values(a, b):
+    """Equality of two NumPy float arrays of the same dtype and shape, bit
+    for bit except that any NaN matches any NaN (a NaN's sign and payload
+    depend on the operand order the compiler picks for a product)."""
+    a = np.asarray(a)
+    b = np.asarray(b)
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    nan_a = np.isnan(a)
+    if not np.array_equal(nan_a, np.isnan(b)):
+        return False
+    return a[~nan_a].tobytes() == b[~nan_a].tobytes()
