@@ -35,6 +35,11 @@ def example():
             f32([[1, 1]]), i32([[0], [0]])]
 
 
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
 def run(*args):
     """Calls ineq_red_old and checks the result against the literal form;
     returns the result."""
@@ -69,6 +74,13 @@ def test_converted_bounds_are_a_private_copy(convert):
     assert got is not original and got.dtype == F32
     assert got.tolist() == [[0, 10], [0, 10]]
     assert np.asarray(original).tolist() == [[0, 100], [0, 100]]
+
+
+def test_read_only_tables_are_accepted():
+    # Arguments 2 to 7 are only read.
+    args = example()
+    args[1:] = [read_only(a) for a in args[1:]]
+    assert run(*args).tolist() == [[0, 10], [0, 10]]
 
 
 CASES = {
@@ -127,11 +139,6 @@ def replaced(**changes):
     for key, value in changes.items():
         args[int(key[1:]) - 1] = value
     return args
-
-
-def read_only(a):
-    a.flags.writeable = False
-    return a
 
 
 ERRORS = {

@@ -4,7 +4,7 @@
 // an entry (k, d) the candidates start from the constraint bounds divided
 // by d and lose the term of every other stored entry of the row whose
 // variable is not k, in storage order, with the ratio a2 / d formed first.
-// Bounds are updated in place, so later entries and constraints of the same
+// Bounds are updated at once, so later entries and constraints of the same
 // pass see the new values.
 //
 // When variable k's bounds change, every constraint whose coefficient of k
@@ -82,38 +82,78 @@ struct Counters {
   std::int64_t changes = 0;
 };
 
+// Entries 0 to m-1 of a constraint-bounds vector, each as the vector's
+// lookup reads it: the last stored index is tried first, then a lower-bound
+// binary search; an index that is not stored reads 0.  For indices in
+// ascending order (as the conversion from SciPy stores them, equal indices
+// in their stored order) the search finds the first entry of a run of equal
+// indices, so one backward sweep gives every entry; otherwise each entry is
+// looked up.
+std::vector<float> constraint_bounds(const ConstraintBounds& v, Index m) {
+  std::vector<float> out(static_cast<std::size_t>(m), 0.0f);
+  const auto& data = v.data();
+  const Index size = data.size();
+  bool ascending = true;
+  for (Index p = 1; p < size && ascending; ++p) ascending = data.index(p - 1) <= data.index(p);
+  if (!ascending) {
+    for (Index j = 0; j < m; ++j) out[static_cast<std::size_t>(j)] = data.at(j);
+    return out;
+  }
+  for (Index p = size - 1; p >= 0; --p) {
+    const Index j = data.index(p);
+    if (j >= 0 && j < m) out[static_cast<std::size_t>(j)] = data.value(p);
+  }
+  if (size > 0) {
+    const Index j = data.index(size - 1);
+    if (j >= 0 && j < m) out[static_cast<std::size_t>(j)] = data.value(size - 1);
+  }
+  return out;
+}
+
+// A variable's lower and upper bound, side by side, so that a term of the
+// candidates reads one cache line.
+struct Range {
+  float lower;
+  float upper;
+};
+
 // The passes.  remark(k, flags) flags every constraint whose coefficient of
 // variable k is nonzero.
 template <bool Count, typename Remark>
 void tighten(BoundsMatrix& bounds, const ConstraintMatrix& constraints,
              const ConstraintBounds& lower, const ConstraintBounds& upper, Remark&& remark,
              Counters* counters = nullptr) {
-  // Column 0 and column 1 of the column-major bounds matrix.
-  float* const low = bounds.data();
-  float* const up = bounds.data() + bounds.rows();
+  const Index m = constraints.rows();
+  const Index n = constraints.cols();
+  const std::vector<float> lo = constraint_bounds(lower, m);
+  const std::vector<float> hi = constraint_bounds(upper, m);
+  // Working copy of columns 0 and 1 for the variables of the matrix; the
+  // other rows and columns are never touched.
+  std::vector<Range> x(static_cast<std::size_t>(n));
+  for (Index k = 0; k < n; ++k) x[static_cast<std::size_t>(k)] = Range{bounds(k, 0), bounds(k, 1)};
 
-  Worklist flags(constraints.rows());
+  Worklist flags(m);
   flags.set_all();
   const int passes = run_passes(flags, [&](Index j) {
     const RowView<float> row = row_view(constraints, j);
-    // An index that is not stored reads 0; the lookup does not depend on
-    // the vectors' lengths, so any constraint index is safe.
-    const float lo = lower.data().at(j);
-    const float hi = upper.data().at(j);
+    const float lo_j = lo[static_cast<std::size_t>(j)];
+    const float hi_j = hi[static_cast<std::size_t>(j)];
     bool changed = false;
     if (Count) ++counters->visits;
     for (Index p = 0; p < row.size; ++p) {
       const int k = row.columns[p];
       const float d = row.values[p];
-      Candidates cand(d < 0.0f, lo, hi, d);
+      Candidates cand(d < 0.0f, lo_j, hi_j, d);
       for (Index q = 0; q < row.size; ++q) {
         const int k2 = row.columns[q];
         if (k2 == k) continue;
         const float r = row.values[q] / d;
-        cand.subtract(r < 0.0f, r, low[k2], up[k2]);
+        const Range& other = x[static_cast<std::size_t>(k2)];
+        cand.subtract(r < 0.0f, r, other.lower, other.upper);
       }
       if (Count) ++counters->entries;
-      if (adopt(low[k], up[k], cand)) {
+      Range& own = x[static_cast<std::size_t>(k)];
+      if (adopt(own.lower, own.upper, cand)) {
         remark(k, flags);
         changed = true;
         if (Count) ++counters->changes;
@@ -122,6 +162,10 @@ void tighten(BoundsMatrix& bounds, const ConstraintMatrix& constraints,
     return changed;
   });
   if (Count) counters->passes = passes;
+  for (Index k = 0; k < n; ++k) {
+    bounds(k, 0) = x[static_cast<std::size_t>(k)].lower;
+    bounds(k, 1) = x[static_cast<std::size_t>(k)].upper;
+  }
 }
 
 }  // namespace
