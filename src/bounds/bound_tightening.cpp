@@ -15,6 +15,10 @@
 // in index order, the same set of flags means the same run.  A change then
 // costs the number of constraints of the variable instead of the number of
 // constraints in the system.
+//
+// The passes work on a copy of the two bound columns with each variable's
+// pair side by side (written back at the end), and on the constraint bounds
+// read once, with the vectors' own lookup, into dense arrays.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -47,14 +51,18 @@ class ColumnIndex {
     std::vector<Index> fill(start_.begin(), start_.end() - 1);
     for (Index i = 0; i < rows; ++i)
       for_each_looked_up(row_view(a, i), scratch, [&](int column, float value) {
-        if (value != 0.0f) rows_[static_cast<std::size_t>(fill[static_cast<std::size_t>(column)]++)] = static_cast<int>(i);
+        if (value != 0.0f) {
+          Index& next = fill[static_cast<std::size_t>(column)];
+          rows_[static_cast<std::size_t>(next++)] = static_cast<int>(i);
+        }
       });
   }
 
   template <typename F>
   void for_each_row(int column, F&& f) const {
     const Index end = start_[static_cast<std::size_t>(column) + 1];
-    for (Index p = start_[static_cast<std::size_t>(column)]; p < end; ++p) f(rows_[static_cast<std::size_t>(p)]);
+    for (Index p = start_[static_cast<std::size_t>(column)]; p < end; ++p)
+      f(rows_[static_cast<std::size_t>(p)]);
   }
 
  private:
