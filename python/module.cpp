@@ -14,6 +14,13 @@ PYBIND11_MODULE(dornvex, m) {
   m.def("get_free_variables_groups", [](Checked<Dornvex::ConstraintMatrix> constraints) {
     return Dornvex::get_free_variables_groups(std::move(constraints.value));
   });
+  m.def("ineq_red_old", &Dornvex::ineq_red_old);
+  m.def("ineq_red",
+        [](Dornvex::BoundsMatrix bounds, Checked<Dornvex::ConstraintMatrix> constraints,
+           Checked<Dornvex::ConstraintBounds> lower, Checked<Dornvex::ConstraintBounds> upper) {
+          return Dornvex::ineq_red(std::move(bounds), std::move(constraints.value), lower.value,
+                                   upper.value);
+        });
   m.def("extract_determinable_variables",
         [](Checked<Dornvex::ConstraintMatrix> constraints, float tolerance, bool flag) {
           return Dornvex::extract_determinable_variables(std::move(constraints.value), tolerance,

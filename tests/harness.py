@@ -107,3 +107,15 @@ def csr_from_rows(rows, n_cols, dtype=np.float32):
             data.append(value)
         indptr.append(len(indices))
     return make_csr(data, indices, indptr, (len(rows), n_cols), dtype)
+def same_values(a, b):
+    """Equality of two NumPy float arrays of the same dtype and shape, bit
+    for bit except that any NaN matches any NaN (a NaN's sign and payload
+    depend on the operand order the compiler picks for a product)."""
+    a = np.asarray(a)
+    b = np.asarray(b)
+    if a.dtype != b.dtype or a.shape != b.shape:
+        return False
+    nan_a = np.isnan(a)
+    if not np.array_equal(nan_a, np.isnan(b)):
+        return False
+    return a[~nan_a].tobytes() == b[~nan_a].tobytes()

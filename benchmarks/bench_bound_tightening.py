@@ -1,0 +1,295 @@
+"""Bound tightening: ineq_red against the literal re-marking, and against
+ineq_red_old on the same system.
+
+The literal re-marking looks the changed variable up in every constraint
+row, so each change costs m lookups; ineq_red walks the variable's column
+of a column index built once per call.  Both run in the same process on
+the same systems; the results are checked bit for bit.  The peer comes from
+the benchmark-only module built with
+
+    cmake -S . -B build/bench -G Ninja -DDORNVEX_BENCHMARKS=ON
+    cmake --build build/bench
+    DORNVEX_BUILD_DIR=build/bench python benchmarks/bench_bound_tightening.py
+
+Systems: random LP-like systems with 10^4 to 10^6 constraints (2 to 8
+entries per row, small coefficients, a feasible point with slack, some
+infinite bounds), and the Netlib LP models under ../shared/data/netlib (or
+--netlib DIR) when present.  The literal run is skipped, and marked so, when
+its estimated cost (changes x constraints lookups) exceeds --literal-budget.
+
+Columns: m, n, nnz; passes; changes; ours (s); literal (s); literal/ours;
+ns per pass per stored entry (ours); ineq_red_old (s) and old/ours.
+"""
+import argparse
+import gzip
+import math
+import os
+import sys
+import time
+
+import numpy as np
+import scipy.sparse as sp
+
+_build = os.environ.get("DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bench"))
+sys.path.insert(0, os.path.abspath(_build))
+
+import dornvex  # noqa: E402
+
+try:
+    import dornvex_bound_tightening_peers as peers  # noqa: E402
+except ImportError:
+    sys.exit("dornvex_bound_tightening_peers not found in %s: configure with "
+             "-DDORNVEX_BENCHMARKS=ON (see the docstring)" % _build)
+
+F32 = np.float32
+
+
+# --- systems -----------------------------------------------------------------
+
+def lp_system(m, seed):
+    """m constraints over m variables, 2..8 entries per row."""
+    rng = np.random.default_rng(seed)
+    n = m
+    lengths = rng.integers(2, 9, size=m)
+    indptr = np.concatenate([[0], np.cumsum(lengths)]).astype(np.int32)
+    nnz = int(indptr[-1])
+    cols = rng.integers(0, n, size=nnz).astype(np.int32)
+    data = rng.choice(np.array([1, -1, 2, -2, 3, 0.5, -0.5], dtype=F32), size=nnz)
+    a = sp.csr_matrix((data, cols, indptr), shape=(m, n))
+    a.sum_duplicates()           # canonical rows, as an LP reader gives them
+    a.eliminate_zeros()
+    a.sort_indices()
+    a = sp.csr_matrix(a, dtype=F32)
+
+    upper = rng.uniform(10, 1000, size=n).astype(F32)
+    upper[rng.random(n) < 0.1] = np.inf
+    bounds = np.zeros((n, 2), dtype=F32)
+    bounds[:, 1] = upper
+    point = rng.uniform(0, 5, size=n)
+    activity = a @ point
+    slack = rng.uniform(0.5, 5, size=m)
+    hi = (activity + slack).astype(F32)
+    lo = np.full(m, -np.inf, dtype=F32)
+    two_sided = rng.random(m) < 0.3
+    lo[two_sided] = (activity - slack)[two_sided]
+    return bounds, a, column(lo), column(hi)
+
+
+def column(values):
+    n = len(values)
+    return sp.csc_matrix((np.asarray(values, dtype=F32), np.arange(n, dtype=np.int32),
+                          np.array([0, n], dtype=np.int32)), shape=(n, 1))
+
+
+def read_mps(path):
+    """A fixed- or free-format MPS file: (bounds, constraint matrix, lower,
+    upper) with the objective row dropped."""
+    opener = gzip.open if path.endswith(".gz") else open
+    row_type, row_index = {}, {}
+    col_index = {}
+    entries = []
+    rhs, ranges = {}, {}
+    bounds = {}
+    section = None
+    objective = None
+    with opener(path, "rt") as f:
+        for line in f:
+            if not line.strip() or line.startswith("*"):
+                continue
+            if not line[0].isspace():
+                section = line.split()[0]
+                continue
+            tok = line.split()
+            if section == "ROWS":
+                kind, name = tok[0], tok[1]
+                if kind == "N":
+                    if objective is None:
+                        objective = name
+                    continue
+                row_type[name] = kind
+                row_index[name] = len(row_index)
+            elif section == "COLUMNS":
+                if "'MARKER'" in tok:
+                    continue
+                col = tok[0]
+                j = col_index.setdefault(col, len(col_index))
+                for name, value in zip(tok[1::2], tok[2::2]):
+                    if name in row_index:
+                        entries.append((row_index[name], j, float(value)))
+            elif section in ("RHS", "RANGES"):
+                pairs = tok[1:] if len(tok) % 2 else tok
+                target = rhs if section == "RHS" else ranges
+                for name, value in zip(pairs[0::2], pairs[1::2]):
+                    if name in row_index:
+                        target[name] = float(value)
+            elif section == "BOUNDS":
+                kind, col = tok[0], tok[2]
+                value = float(tok[3]) if len(tok) > 3 else 0.0
+                lo_b, up_b = bounds.get(col, (0.0, math.inf))
+                if kind == "UP":
+                    up_b = value
+                    if value < 0 and lo_b == 0:
+                        lo_b = -math.inf
+                elif kind == "LO":
+                    lo_b = value
+                elif kind == "FX":
+                    lo_b = up_b = value
+                elif kind == "FR":
+                    lo_b, up_b = -math.inf, math.inf
+                elif kind == "MI":
+                    lo_b = -math.inf
+                elif kind == "PL":
+                    up_b = math.inf
+                elif kind == "BV":
+                    lo_b, up_b = 0.0, 1.0
+                elif kind == "LI":
+                    lo_b = value
+                elif kind == "UI":
+                    up_b = value
+                bounds[col] = (lo_b, up_b)
+    m, n = len(row_index), len(col_index)
+    r, c, v = zip(*entries) if entries else ((), (), ())
+    a = sp.coo_matrix((np.asarray(v, dtype=np.float64), (np.asarray(r, dtype=np.int64),
+                       np.asarray(c, dtype=np.int64))), shape=(m, n)).tocsr()
+    a.sum_duplicates()
+    a.eliminate_zeros()
+    a.sort_indices()
+    a = sp.csr_matrix(a, dtype=F32)
+    lo = np.empty(m)
+    hi = np.empty(m)
+    for name, i in row_index.items():
+        b = rhs.get(name, 0.0)
+        kind = row_type[name]
+        lo[i], hi[i] = {"E": (b, b), "L": (-math.inf, b), "G": (b, math.inf)}[kind]
+        if name in ranges:
+            width = abs(ranges[name])
+            if kind == "E":
+                lo[i], hi[i] = (b, b + width) if ranges[name] > 0 else (b - width, b)
+            elif kind == "L":
+                lo[i] = b - width
+            else:
+                hi[i] = b + width
+    b = np.zeros((n, 2), dtype=F32)
+    b[:, 1] = np.inf
+    for col, (lo_b, up_b) in bounds.items():
+        if col in col_index:
+            b[col_index[col]] = (lo_b, up_b)
+    return b, a, column(lo), column(hi)
+
+
+def flat_tables(a, variables, lo, hi):
+    """The seven arguments of ineq_red_old for a canonical system without
+    stored zeros."""
+    a = a.copy()
+    a.eliminate_zeros()
+    m = a.shape[0]
+    counts = np.diff(a.indptr)
+    w = max(int(counts.max(initial=0)), 1)
+    C = np.full((m, w), -1, np.int32)
+    M = np.zeros((m, w), F32)
+    S = np.ones((m, w), F32)
+    rows = np.repeat(np.arange(m), counts)
+    pos = np.arange(a.nnz) - np.repeat(a.indptr[:-1], counts)
+    C[rows, pos] = a.indices
+    M[rows, pos] = np.abs(a.data)
+    S[rows, pos] = np.where(a.data < 0, -1, 1)
+    t = a.tocsc()
+    t.sort_indices()
+    ccounts = np.zeros(variables, dtype=np.int64)
+    ccounts[:t.shape[1]] = np.diff(t.indptr)
+    w7 = int(ccounts.max(initial=0))
+    T = np.full((variables, w7), -1, np.int32)
+    crow = np.repeat(np.arange(t.shape[1]), np.diff(t.indptr))
+    cpos = np.arange(t.nnz) - np.repeat(t.indptr[:-1], np.diff(t.indptr))
+    T[crow, cpos] = t.indices
+    lo_d = lo.toarray().ravel().astype(F32)
+    hi_d = hi.toarray().ravel().astype(F32)
+    return lo_d, hi_d, C, M, S, T
+
+
+# --- timing ------------------------------------------------------------------
+
+def timed(f, repeat):
+    best, result = math.inf, None
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        result = f()
+        best = min(best, time.perf_counter() - t0)
+    return best, result
+
+
+def same(a, b):
+    a, b = np.asarray(a), np.asarray(b)
+    nan = np.isnan(a)
+    return (a.shape == b.shape and np.array_equal(nan, np.isnan(b))
+            and a[~nan].tobytes() == b[~nan].tobytes())
+
+
+class LiteralCost:
+    """ns per row lookup of the literal re-marking, calibrated on the runs
+    that were measured; None until the first one."""
+    ns_per_lookup = None
+
+
+def bench(name, system, budget, repeat):
+    b, a, lo, hi = system
+    m, n = a.shape
+    passes, visits, steps, changes = peers.ineq_red_counts(b, a, lo, hi)
+    t_ours, ours = timed(lambda: dornvex.ineq_red(b, a, lo, hi), repeat)
+
+    lookups = changes * m
+    estimate = (None if LiteralCost.ns_per_lookup is None
+                else t_ours + lookups * LiteralCost.ns_per_lookup * 1e-9)
+    if estimate is None or estimate <= budget:
+        t_lit, literal = timed(lambda: peers.ineq_red_literal_remarking(b, a, lo, hi), 1)
+        assert same(ours, literal), name + ": literal re-marking disagrees"
+        if lookups >= 10**7:
+            LiteralCost.ns_per_lookup = max(t_lit - t_ours, 0.0) * 1e9 / lookups
+        lit = "%10.3f" % t_lit
+        ratio = "%10.1f" % (t_lit / t_ours)
+    else:
+        lit = "~%9.0f" % estimate
+        ratio = "~%9.0f" % (estimate / t_ours)
+
+    if a.nnz == a.count_nonzero():
+        tables = flat_tables(a, b.shape[0], lo, hi)
+        t_old, flat = timed(lambda: dornvex.ineq_red_old(b.copy(), *tables), repeat)
+        assert same(flat, ours), name + ": ineq_red_old disagrees"
+        old_txt = "%8.3f %7.2f" % (t_old, t_old / t_ours)
+    else:
+        old_txt = "%8s %7s" % ("-", "-")
+    per_entry = t_ours * 1e9 / (max(passes, 1) * max(a.nnz, 1))
+    print("%-10s %8d %8d %9d %4d %9d %9.4f %10s %10s %8.2f %s"
+          % (name, m, n, a.nnz, passes, changes, t_ours, lit, ratio, per_entry, old_txt),
+          flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--sizes", type=int, nargs="*", default=[10**4, 10**5, 10**6])
+    ap.add_argument("--literal-budget", type=float, default=60.0,
+                    help="seconds the literal run may take (estimated) before it is skipped")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--netlib", default=os.path.join(os.path.dirname(__file__), "..", "..", "shared",
+                                                      "data", "netlib"))
+    args = ap.parse_args()
+
+    print("%-10s %8s %8s %9s %4s %9s %9s %10s %10s %8s %8s %7s"
+          % ("system", "m", "n", "nnz", "pass", "changes", "ours s", "literal s", "lit/ours",
+             "ns/p/e", "old s", "old/our"))
+    for size in args.sizes:
+        bench("lp-%d" % size, lp_system(size, size), args.literal_budget, args.repeat)
+    if os.path.isdir(args.netlib):
+        for fname in sorted(os.listdir(args.netlib)):
+            if fname.endswith((".mps", ".mps.gz")):
+                system = read_mps(os.path.join(args.netlib, fname))
+                bench(fname.split(".")[0], system, args.literal_budget, args.repeat)
+    else:
+        print("(no Netlib models at %s)" % args.netlib)
+    if LiteralCost.ns_per_lookup is not None:
+        print("~: literal time estimated at %.2f ns per row lookup (changes x m lookups), "
+              "calibrated on the measured runs" % LiteralCost.ns_per_lookup)
+
+
+if __name__ == "__main__":
+    main()

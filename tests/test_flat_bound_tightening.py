@@ -1,0 +1,340 @@
+"""ineq_red_old: bound tightening on flat tables, in place."""
+import math
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import dornvex
+from harness import csr_matrices, same_values
+from reference import bound_tightening as sparse_ref
+from reference import flat_bound_tightening as ref
+from reference.lookup import lookup, raw_csr
+from test_bound_tightening import BOUND_VALUES, COEFFICIENTS, constraint_bounds
+
+INF = math.inf
+NAN = math.nan
+F32 = np.float32
+I32 = np.int32
+
+
+def f32(x):
+    return np.array(x, dtype=F32)
+
+
+def i32(x):
+    return np.array(x, dtype=I32)
+
+
+def example():
+    """x + y between 0 and 10, both in [0, 100]: bounds, lower, upper,
+    column, magnitude, sign and row tables."""
+    return [f32([[0, 100], [0, 100]]), f32([0]), f32([10]), i32([[0, 1]]), f32([[1, 1]]),
+            f32([[1, 1]]), i32([[0], [0]])]
+
+
+def read_only(a):
+    a.flags.writeable = False
+    return a
+
+
+def run(*args):
+    """Calls ineq_red_old and checks the result against the literal form;
+    returns the result."""
+    expected, _ = ref.ineq_red_old(*args)
+    got = dornvex.ineq_red_old(*args)
+    assert same_values(got, expected)
+    return got
+
+
+# --- worked cases ---------------------------------------------------------
+
+def test_worked_example_tightens_the_callers_array():
+    args = example()
+    b = args[0]
+    got = run(*args)
+    assert got is b
+    assert b.tolist() == [[0, 10], [0, 10]]
+    _, passes = ref.ineq_red_old(*example())
+    assert passes == 2
+
+
+@pytest.mark.parametrize("convert", [
+    lambda b: b.astype(np.float64),
+    lambda b: np.asfortranarray(b),
+    lambda b: b.tolist(),
+], ids=["float64", "fortran-order", "list"])
+def test_converted_bounds_are_a_private_copy(convert):
+    args = example()
+    original = convert(args[0])
+    args[0] = original
+    got = dornvex.ineq_red_old(*args)
+    assert got is not original and got.dtype == F32
+    assert got.tolist() == [[0, 10], [0, 10]]
+    assert np.asarray(original).tolist() == [[0, 100], [0, 100]]
+
+
+def test_read_only_tables_are_accepted():
+    # Arguments 2 to 7 are only read.
+    args = example()
+    args[1:] = [read_only(a) for a in args[1:]]
+    assert run(*args).tolist() == [[0, 10], [0, 10]]
+
+
+CASES = {
+    # Row 0 starts with -1: it is not flagged at the start, and when x0's
+    # change flags it, it tightens nothing (x0 <= 1 would apply otherwise).
+    "row starting with -1 does nothing": (
+        [f32([[0, 100]]), f32([-INF, -INF]), f32([1, 5]), i32([[-1, 0], [0, -1]]),
+         f32([[1, 1], [1, 1]]), f32([[1, 1], [1, 1]]), i32([[0, 1]])],
+        [[0, 5]]),
+    # The -1 ends the entries tightened (x1 keeps 100), but x1 after it
+    # still enters x0's candidate: 10 - 4 = 6.  Its magnitude entry 9 is
+    # never read.
+    "-1 inside a row ends the tightened entries only": (
+        [f32([[0, 100], [4, 100]]), f32([-INF]), f32([10]), i32([[0, -1, 1]]),
+         f32([[1, 9, 1]]), f32([[1, 1, 1]]), i32([[0], [0]])],
+        [[0, 6], [4, 100]]),
+    # x1 - x0 <= 0 and x0 <= 5: x0's change flags constraint 0 through the
+    # entry after the -1 of its row-table row, so x1 follows to 5.
+    "-1 in the row table is skipped": (
+        [f32([[0, 100], [0, 100]]), f32([-INF, -INF]), f32([0, 5]), i32([[1, 0], [0, -1]]),
+         f32([[1, 1], [1, 1]]), f32([[1, -1], [1, 1]]), i32([[-1, 0, 1], [0, -1, -1]])],
+        [[0, 5], [0, 5]]),
+    # The branch follows the sign entry: with sign -1 the upper candidate
+    # comes from the lower constraint bound (-x0 >= -3).
+    "negative sign entry": (
+        [f32([[0, 10]]), f32([-3]), f32([INF]), i32([[0]]), f32([[1]]), f32([[-1]]),
+         i32([[0]])],
+        [[0, 3]]),
+    # The constraint bounds are the first J values (J = first dimension of
+    # argument 2) in storage order: lo = [-inf, -inf], hi = [3, 4]; the
+    # later values are not used.
+    "constraint bounds: first J values in storage order": (
+        [f32([[0, 10], [0, 10]]), f32([[-INF, -INF], [0, 0]]), f32([[3, 4, 1], [1, 1, 1]]),
+         i32([[0], [1]]), f32([[1], [1]]), f32([[1], [1]]), i32([[0], [1]])],
+        [[0, 3], [0, 4]]),
+    "no constraints": (
+        [f32([[0, 1, 5]]), f32([]), f32([]), np.zeros((0, 0), I32), np.zeros((0, 0), F32),
+         np.zeros((0, 0), F32), np.zeros((1, 0), I32)],
+        [[0, 1, 5]]),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_worked_cases(name):
+    args, expected = CASES[name]
+    got = run(*args)
+    assert got is args[0]
+    assert same_values(got, f32(expected))
+
+
+# --- checks, in their order -----------------------------------------------
+
+def replaced(**changes):
+    """The example's arguments with some replaced (by position 1..7)."""
+    args = example()
+    for key, value in changes.items():
+        args[int(key[1:]) - 1] = value
+    return args
+
+
+ERRORS = {
+    # The dimension checks, with the array accessors' messages.
+    "argument 2 without dimensions": (
+        replaced(a2=f32(0)), IndexError, r"^invalid axis: 0 \(ndim = 0\)$"),
+    "argument 1 with one dimension": (
+        replaced(a1=f32([0, 100])), ValueError,
+        r"^array has incorrect number of dimensions: 1; expected 2$"),
+    "argument 1 with three dimensions": (
+        replaced(a1=f32([[[0, 100]], [[0, 100]]])), ValueError,
+        r"^array has incorrect number of dimensions: 3; expected 2$"),
+    "argument 1 read-only": (
+        replaced(a1=read_only(f32([[0, 100], [0, 100]]))), ValueError,
+        r"^array is not writeable$"),
+    "argument 4 with one dimension": (
+        replaced(a4=i32([0, 1])), ValueError,
+        r"^array has incorrect number of dimensions: 1; expected 2$"),
+    "argument 5 with three dimensions": (
+        replaced(a5=f32([[[1, 1]]])), ValueError,
+        r"^array has incorrect number of dimensions: 3; expected 2$"),
+    "argument 6 with one dimension": (
+        replaced(a6=f32([1, 1])), ValueError,
+        r"^array has incorrect number of dimensions: 1; expected 2$"),
+    "argument 7 with zero dimensions": (
+        replaced(a7=i32(0)), ValueError,
+        r"^array has incorrect number of dimensions: 0; expected 2$"),
+    # Their order.
+    "argument 2 before argument 1": (
+        replaced(a2=f32(0), a1=f32([0, 100])), IndexError, r"^invalid axis"),
+    "dimensions of argument 1 before its write access": (
+        replaced(a1=read_only(f32([0, 100]))), ValueError, r"dimensions: 1;"),
+    "argument 1 before argument 4": (
+        replaced(a1=read_only(f32([[0, 100], [0, 100]])), a4=i32([0, 1])), ValueError,
+        r"^array is not writeable$"),
+    "argument 4 before argument 5": (
+        replaced(a4=i32([0, 1]), a5=f32([[[1, 1]]])), ValueError, r"dimensions: 1;"),
+    "argument 6 before argument 7": (
+        replaced(a6=f32([[[1, 1]]]), a7=i32([0, 0])), ValueError, r"dimensions: 3;"),
+    # Then the tables' requirements, before anything is written.
+    "argument 2 holding fewer values than its first dimension": (
+        replaced(a2=np.zeros((1, 0), F32)), ValueError, r"argument 2"),
+    "argument 3 holding fewer than J values": (
+        replaced(a2=f32([0, 0]), a3=f32([10])), ValueError, r"argument 3"),
+    "fewer constraint bounds than constraints": (
+        replaced(a4=i32([[0, 1], [0, -1]]), a5=f32([[1, 1], [1, 1]]), a6=f32([[1, 1], [1, 1]])),
+        ValueError, r"argument 2"),
+    "bounds matrix with one column": (
+        replaced(a1=f32([[0], [100]])), ValueError, r"argument 1"),
+    "magnitude table narrower than the column table": (
+        replaced(a5=f32([[1]])), ValueError, r"argument 5"),
+    "sign table with fewer rows than the column table": (
+        replaced(a6=np.zeros((0, 2), F32)), ValueError, r"argument 6"),
+    "column table without columns": (
+        replaced(a4=np.zeros((1, 0), I32)), ValueError, r"argument 4"),
+    "column-table entry beyond the bounds matrix": (
+        replaced(a4=i32([[0, 2]])), IndexError, r"argument 4"),
+    "column-table entry beyond the row table": (
+        replaced(a1=f32([[0, 100], [0, 100], [0, 100]]), a4=i32([[0, 2]]),
+                 a5=f32([[1, 1]]), a6=f32([[1, 1]])), IndexError, r"argument 4"),
+    "negative column-table entry other than -1": (
+        replaced(a4=i32([[0, -2]])), IndexError, r"argument 4"),
+    "row-table entry that is not a constraint": (
+        replaced(a7=i32([[0], [1]])), IndexError, r"argument 7"),
+    "negative row-table entry other than -1": (
+        replaced(a7=i32([[0], [-5]])), IndexError, r"argument 7"),
+}
+
+
+@pytest.mark.parametrize("name", list(ERRORS))
+def test_rejected_before_anything_is_written(name):
+    args, error, message = ERRORS[name]
+    b = args[0]
+    before = np.array(b, copy=True)
+    with pytest.raises(error, match=message):
+        dornvex.ineq_red_old(*args)
+    assert same_values(b, before)
+
+
+# --- differential against the literal form --------------------------------
+
+SIGNS = st.sampled_from([1.0, -1.0, 1.0, -1.0, 0.0, -0.0, NAN, 2.0, -0.5, INF])
+
+
+def array_of(draw, elements, shape, dtype):
+    count = int(np.prod(shape))
+    return np.array(draw(st.lists(elements, min_size=count, max_size=count)),
+                    dtype=dtype).reshape(shape)
+
+
+@st.composite
+def flat_systems(draw):
+    """Tables with -1 anywhere, arbitrary signs and magnitudes, larger
+    magnitude and sign tables, longer or 2-D constraint bounds."""
+    variables = draw(st.integers(0, 4))
+    listed = draw(st.integers(0, 4))
+    usable = min(variables, listed)
+    n = draw(st.integers(0, 5))
+    w = draw(st.integers(1 if n else 0, 5))
+    entries = st.sampled_from([-1] + list(range(usable)) * 2)
+    columns = array_of(draw, entries, (n, w), I32)
+    grow = lambda: draw(st.integers(0, 1))
+    magnitudes = array_of(draw, COEFFICIENTS, (n + grow(), w + grow()), F32)
+    signs = array_of(draw, SIGNS, (n + grow(), w + grow()), F32)
+    rows = array_of(draw, st.sampled_from([-1] + list(range(n)) * 2), (listed, draw(st.integers(0, 4))), I32)
+    count = n + draw(st.integers(0, 2))
+    lower_shape = draw(st.sampled_from([(count,), (count, 2)]))
+    lower = array_of(draw, BOUND_VALUES, lower_shape, F32)
+    upper_size = count + draw(st.integers(0, 2))
+    upper = array_of(draw, BOUND_VALUES, (upper_size,), F32)
+    if draw(st.booleans()) and upper_size % 2 == 0:
+        upper = upper.reshape(2, -1)
+    bounds = array_of(draw, BOUND_VALUES, (variables, 2 + draw(st.integers(0, 1))), F32)
+    return [bounds, lower, upper, columns, magnitudes, signs, rows]
+
+
+@settings(max_examples=300, deadline=None)
+@given(flat_systems())
+def test_matches_literal_form(args):
+    run(*args)
+
+
+# --- the same system as ineq_red ------------------------------------------
+
+def constraint_properties(matrix):
+    """Per row the nonzero columns (by the coefficient lookup), their
+    magnitudes and signs; per column the rows and positions."""
+    indptr, indices, data, m, n = raw_csr(matrix)
+    columns, magnitudes, signs, index = [], [], [], {}
+    for i in range(m):
+        cols, mags, sgns = [], [], []
+        for j in range(n):
+            a = lookup(indptr, indices, data, i, j)
+            if a == 0:
+                continue
+            index.setdefault(j, {})[i] = len(cols)
+            cols.append(j)
+            mags.append(abs(a))
+            sgns.append(-1 if a < 0 else 1)
+        columns.append(cols)
+        magnitudes.append(mags)
+        signs.append(sgns)
+    return columns, magnitudes, signs, index
+
+
+def tables(properties, variables):
+    """Column, magnitude, sign and row tables, padded with -1 (and NaN in
+    the positions that are never read)."""
+    columns, magnitudes, signs, index = properties
+    m = len(columns)
+    w = max([len(c) for c in columns] + [1])
+    C = np.full((m, w), -1, I32)
+    M = np.full((m, w), NAN, F32)
+    S = np.full((m, w), NAN, F32)
+    for i in range(m):
+        k = len(columns[i])
+        C[i, :k] = columns[i]
+        M[i, :k] = magnitudes[i]
+        S[i, :k] = signs[i]
+    w7 = max([len(index.get(k, {})) for k in range(variables)] + [0])
+    T = np.full((variables, w7), -1, I32)
+    for k, inner in index.items():
+        T[k, :len(inner)] = sorted(inner)
+    return C, M, S, T
+
+
+PROPERTIES = [
+    pytest.param(constraint_properties, id="tables from the lookup"),
+    pytest.param(getattr(dornvex, "define_constraints_properties", None),
+                 id="tables from define_constraints_properties",
+                 marks=pytest.mark.skipif(not hasattr(dornvex, "define_constraints_properties"),
+                                          reason="define_constraints_properties not built")),
+]
+
+# Canonical rows without stored zeros and coefficients whose ratios never
+# underflow: the tables then describe the matrix exactly.
+CLEAN_COEFFICIENTS = st.sampled_from([1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 3.0, -7.0, 1.5])
+
+
+@pytest.mark.parametrize("properties", PROPERTIES)
+@settings(max_examples=200, deadline=None)
+@given(data=st.data())
+def test_same_bounds_as_ineq_red(properties, data):
+    a = data.draw(csr_matrices(max_rows=6, max_cols=5, elements=CLEAN_COEFFICIENTS,
+                               layout="canonical", max_row_entries=5))
+    m, n = a.shape
+    variables = n + data.draw(st.integers(0, 1))
+    b = np.array(data.draw(st.lists(BOUND_VALUES, min_size=2 * variables,
+                                    max_size=2 * variables)), F32).reshape(variables, 2)
+    lo = data.draw(constraint_bounds(m))
+    hi = data.draw(constraint_bounds(m))
+    expected = dornvex.ineq_red(b, a, lo, hi)
+
+    C, M, S, T = tables(properties(a), variables)
+    lo_read = f32([sparse_ref.vector_entry(sparse_ref.sparse_vector(lo), j) for j in range(m)])
+    hi_read = f32([sparse_ref.vector_entry(sparse_ref.sparse_vector(hi), j) for j in range(m)])
+    flat = np.array(b, copy=True)
+    got = dornvex.ineq_red_old(flat, lo_read, hi_read, C, M, S, T)
+    assert same_values(got, expected)
