@@ -4,7 +4,7 @@ variable up in every constraint row."""
 import numpy as np
 import scipy.sparse as sp
 
-from .lookup import lookup, raw_csr
+from .lookup import lookup, lookup_in, raw_csr
 
 PASS_LIMIT = 100
 MARGIN = 0.1
@@ -30,26 +30,14 @@ def sparse_vector(matrix):
     else:
         entries = [(c, data[indptr[c]]) for c in range(n_rows * n_cols)
                    if indptr[c + 1] > indptr[c]]
-    return [e[0] for e in entries], [e[1] for e in entries]
+    return (np.array([e[0] for e in entries], dtype=np.int64),
+            np.array([e[1] for e in entries], dtype=np.float32))
 
 
 def vector_entry(vector, j):
-    """Entry j: the last stored index is tried first, then a lower-bound
-    binary search over the others; an index not stored reads 0."""
+    """Entry j of a sparse vector; an index not stored reads 0."""
     indices, values = vector
-    size = len(indices)
-    if size == 0:
-        return np.float32(0)
-    if indices[size - 1] == j:
-        return values[size - 1]
-    lo, hi = 0, size - 1
-    while hi > lo:
-        mid = (lo + hi) >> 1
-        if indices[mid] < j:
-            lo = mid + 1
-        else:
-            hi = mid
-    return values[lo] if indices[lo] == j else np.float32(0)
+    return lookup_in(indices, values, 0, len(indices), j)
 
 
 def adopt(B, k, g, h):

@@ -11,15 +11,15 @@ def raw_csr(matrix, dtype=np.float32):
             matrix.shape[0], matrix.shape[1])
 
 
-def lookup(indptr, indices, data, i, j):
-    """Entry (i, j): 0 for an empty row; the last stored entry when its column
-    is j; else a lower-bound binary search over the row's other entries."""
-    zero = data.dtype.type(0)
-    start, end = int(indptr[i]), int(indptr[i + 1])
+def lookup_in(indices, values, start, end, j):
+    """The entry with index j among positions [start, end) of sorted-index
+    storage: 0 when empty; the last entry when its index is j; else a
+    lower-bound binary search over the other entries."""
+    zero = values.dtype.type(0)
     if start >= end:
         return zero
     if indices[end - 1] == j:
-        return data[end - 1]
+        return values[end - 1]
     lo, hi = start, end - 1
     while hi > lo:
         mid = (lo + hi) >> 1
@@ -27,4 +27,9 @@ def lookup(indptr, indices, data, i, j):
             lo = mid + 1
         else:
             hi = mid
-    return data[lo] if indices[lo] == j else zero
+    return values[lo] if indices[lo] == j else zero
+
+
+def lookup(indptr, indices, data, i, j):
+    """Entry (i, j) of a compressed row-major matrix."""
+    return lookup_in(indices, data, int(indptr[i]), int(indptr[i + 1]), j)
