@@ -11,6 +11,11 @@ namespace py = pybind11;
 using dornvex_python::Checked;
 
 PYBIND11_MODULE(dornvex, m) {
+  // The caller's matrix is copied on entry; the function reduces that copy
+  // and returns a further, compressed copy of it.
+  m.def("to_reduced_row_echelon_form", [](Checked<Dornvex::EliminationMatrix> matrix) {
+    return Dornvex::to_reduced_row_echelon_form(matrix.value);
+  });
   m.def("extract_determinable_variables",
         [](Checked<Dornvex::ConstraintMatrix> constraints, float tolerance, bool flag) {
           return Dornvex::extract_determinable_variables(std::move(constraints.value), tolerance,

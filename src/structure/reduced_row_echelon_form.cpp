@@ -1,0 +1,295 @@
+// Gauss-Jordan elimination of a float64 sparse matrix whose last two columns
+// are right-hand sides.
+//
+// The elimination works column by column from the left.  For the current row
+// r and column c the pivot is the first row at or below r whose entry in c
+// exceeds 2^-22 in magnitude (or is NaN); a column without such a row is
+// passed over for good.  The pivot row is divided by the pivot, exchanged
+// into row r, and every other row with an exactly nonzero entry in c (NaN
+// included, +0.0 and -0.0 not) gets  W + (-v) * P  over the union of the
+// columns stored in either row, after which that row loses every entry with
+// |x| <= 2^-23.  The column is not advanced after a pivot: the next row's
+// search starts in the same column again.  The last two columns never pivot.
+// One "#" goes to std::cout for every row r with r % b == 0 that the loop
+// starts, b = max(1, rows / 100).
+//
+// Work is proportional to the stored entries touched, not to rows x columns:
+//  * rows are held as separate sorted vectors of (column, value), so
+//    replacing one row never moves the others;
+//  * rows are addressed by a stable id; an exchange only swaps the positions
+//    of two ids;
+//  * for every column that can still pivot there is a list of the ids of the
+//    rows that store an entry in it.  A row that gains a column is appended
+//    to that column's list at once; ids of rows that lost the column (by
+//    pruning) or that appear twice are dropped whenever the list is scanned.
+//    Columns left of the current one are never scanned again, so their lists
+//    are no longer extended.
+//  The pivot search therefore visits the rows storing the column instead of
+//  every row below r, and the elimination visits the same rows instead of
+//  every row of the matrix.  Rows that store nothing in the column read 0.0
+//  there, which is neither a pivot candidate nor a reason to eliminate, so
+//  skipping them changes nothing.
+//
+// Rows whose column indices are not strictly ascending are first replaced by
+// their canonical form: every distinct stored column once, ascending, with the
+// value that the coefficient lookup reads for it (see coefficient_lookup.hpp).
+// All entry reads of the elimination agree with that form, and from then on
+// every row is strictly ascending.
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "dornvex/dornvex.hpp"
+#include "structure/coefficient_lookup.hpp"
+
+namespace Dornvex {
+namespace {
+
+// An entry is a pivot candidate unless |x| <= 2^-22 (so NaN is one).
+constexpr double kPivotThreshold = 0x1p-22;
+// Eliminated rows lose every entry with |x| <= |reference| * epsilon.
+constexpr double kDropReference = 1.0;
+constexpr double kDropEpsilon = 0x1p-23;
+// Rows per progress mark: rows / kProgressDivisor, at least 1.
+constexpr std::int32_t kProgressDivisor = 100;
+// The trailing right-hand-side columns, which never pivot.
+constexpr std::int64_t kTrailingColumns = 2;
+
+struct Entry {
+  int column;
+  double value;
+};
+using Row = std::vector<Entry>;
+
+inline bool is_pivot_candidate(double x) {
+  return !(std::fabs(x) <= kPivotThreshold);
+}
+
+// The stored entry of `row` in `column`, or nullptr.  Rows are strictly
+// ascending here, where the coefficient lookup is this binary search.
+inline Entry* find(Row& row, int column) {
+  std::size_t lo = 0, hi = row.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) >> 1;
+    if (row[mid].column < column)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < row.size() && row[lo].column == column ? &row[lo] : nullptr;
+}
+
+class Elimination {
+ public:
+  explicit Elimination(const EliminationMatrix& matrix)
+      : n_rows_(matrix.rows()), n_cols_(matrix.cols()), limit_(n_cols_ - kTrailingColumns) {
+    rows_.resize(static_cast<std::size_t>(n_rows_));
+    std::vector<int> scratch;
+    for (detail::Index i = 0; i < n_rows_; ++i) {
+      const auto view = detail::row_view(matrix, i);
+      Row& row = rows_[static_cast<std::size_t>(i)];
+      row.reserve(static_cast<std::size_t>(view.size));
+      detail::for_each_looked_up(view, scratch,
+                                 [&](int column, double value) { row.push_back({column, value}); });
+    }
+    position_.resize(rows_.size());
+    id_at_.resize(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) position_[i] = id_at_[i] = static_cast<int>(i);
+    mark_.assign(rows_.size(), 0);
+
+    // Only columns that can pivot are indexed.
+    if (limit_ > 0) {
+      std::vector<std::size_t> counts(static_cast<std::size_t>(limit_), 0);
+      for (const Row& row : rows_)
+        for (const Entry& e : row)
+          if (e.column < limit_) ++counts[static_cast<std::size_t>(e.column)];
+      column_rows_.resize(static_cast<std::size_t>(limit_));
+      for (std::size_t k = 0; k < counts.size(); ++k) column_rows_[k].reserve(counts[k]);
+      for (std::size_t id = 0; id < rows_.size(); ++id)
+        for (const Entry& e : rows_[id])
+          if (e.column < limit_) column_rows_[static_cast<std::size_t>(e.column)].push_back(static_cast<int>(id));
+    }
+  }
+
+  void run() {
+    if (n_rows_ <= 0) return;
+    std::int32_t interval = static_cast<std::int32_t>(n_rows_) / kProgressDivisor;
+    if (interval < 1) interval = 1;
+    std::int32_t c = 0;
+    for (std::int32_t r = 0; r < n_rows_; ++r) {
+      if (r % interval == 0) std::cout << "#";
+      if (c >= limit_) return;
+      int pivot_id;
+      for (;;) {
+        pivot_id = find_pivot(c, r);
+        if (pivot_id >= 0) break;
+        ++c;
+        if (c >= limit_) return;
+      }
+      Row& pivot_row = rows_[static_cast<std::size_t>(pivot_id)];
+      const double p = find(pivot_row, c)->value;
+      for (Entry& e : pivot_row) e.value = e.value / p;
+      exchange(r, position_[static_cast<std::size_t>(pivot_id)]);
+      eliminate(c, pivot_id);
+      // The column is not advanced: the next row searches column c again.
+    }
+  }
+
+  // A compressed matrix of the rows in their final order.
+  EliminationMatrix result() const {
+    std::size_t stored = 0;
+    for (const Row& row : rows_) stored += row.size();
+    if (stored > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      throw std::length_error("the reduced matrix has more stored entries than 32-bit indices hold");
+    EliminationMatrix out(n_rows_, n_cols_);
+    out.resizeNonZeros(static_cast<detail::Index>(stored));
+    int* outer = out.outerIndexPtr();
+    int* inner = out.innerIndexPtr();
+    double* values = out.valuePtr();
+    std::size_t k = 0;
+    outer[0] = 0;
+    for (detail::Index r = 0; r < n_rows_; ++r) {
+      for (const Entry& e : rows_[static_cast<std::size_t>(id_at_[static_cast<std::size_t>(r)])]) {
+        inner[k] = e.column;
+        values[k] = e.value;
+        ++k;
+      }
+      outer[r + 1] = static_cast<int>(k);
+    }
+    return out;
+  }
+
+ private:
+  // Starts a scan of a column list: entries of rows that no longer store
+  // the column, and repeats, are dropped from it.
+  std::uint64_t next_stamp() { return ++stamp_; }
+
+  // The id of the first row at or below position r whose entry in column c
+  // is a pivot candidate, or -1.
+  int find_pivot(std::int32_t c, std::int32_t r) {
+    std::vector<int>& ids = column_rows_[static_cast<std::size_t>(c)];
+    const std::uint64_t stamp = next_stamp();
+    int best_id = -1;
+    int best_position = 0;
+    std::size_t kept = 0;
+    for (const int id : ids) {
+      if (mark_[static_cast<std::size_t>(id)] == stamp) continue;
+      const Entry* e = find(rows_[static_cast<std::size_t>(id)], c);
+      if (!e) continue;
+      mark_[static_cast<std::size_t>(id)] = stamp;
+      ids[kept++] = id;
+      const int position = position_[static_cast<std::size_t>(id)];
+      if (position >= r && (best_id < 0 || position < best_position) &&
+          is_pivot_candidate(e->value)) {
+        best_id = id;
+        best_position = position;
+      }
+    }
+    ids.resize(kept);
+    return best_id;
+  }
+
+  void exchange(int a, int b) {
+    if (a == b) return;
+    const int id_a = id_at_[static_cast<std::size_t>(a)];
+    const int id_b = id_at_[static_cast<std::size_t>(b)];
+    id_at_[static_cast<std::size_t>(a)] = id_b;
+    id_at_[static_cast<std::size_t>(b)] = id_a;
+    position_[static_cast<std::size_t>(id_a)] = b;
+    position_[static_cast<std::size_t>(id_b)] = a;
+  }
+
+  // Eliminates column c from every row but the pivot row.
+  void eliminate(std::int32_t c, int pivot_id) {
+    std::vector<int>& ids = column_rows_[static_cast<std::size_t>(c)];
+    const Row& pivot_row = rows_[static_cast<std::size_t>(pivot_id)];
+    const std::uint64_t stamp = next_stamp();
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < ids.size(); ++k) {
+      const int id = ids[k];
+      if (mark_[static_cast<std::size_t>(id)] == stamp) continue;
+      Row& row = rows_[static_cast<std::size_t>(id)];
+      const Entry* e = find(row, c);
+      if (!e) continue;
+      mark_[static_cast<std::size_t>(id)] = stamp;
+      // +0.0 and -0.0 compare equal to 0.0; NaN does not.
+      if (id != pivot_id && e->value != 0.0) {
+        update(row, id, -e->value, pivot_row, c);
+        if (!find(row, c)) continue;  // the row no longer stores column c
+      }
+      ids[kept++] = id;
+    }
+    ids.resize(kept);
+  }
+
+  // row <- prune(row + factor * pivot_row), merged over the union of the
+  // stored columns in ascending order.  The product and the sum are rounded
+  // separately.  Columns the row gains are entered in their lists.
+  void update(Row& row, int id, double factor, const Row& pivot_row, std::int32_t c) {
+    const double drop = std::fabs(kDropReference) * kDropEpsilon;
+    merged_.clear();
+    merged_.reserve(row.size() + pivot_row.size());
+    auto keep = [&](int column, double x) {
+      if (!(std::fabs(x) <= drop)) merged_.push_back({column, x});
+    };
+    auto gain = [&](int column, double x) {
+      if (!(std::fabs(x) <= drop)) {
+        merged_.push_back({column, x});
+        if (column > c && column < limit_) column_rows_[static_cast<std::size_t>(column)].push_back(id);
+      }
+    };
+    std::size_t a = 0, b = 0;
+    const std::size_t na = row.size(), nb = pivot_row.size();
+    while (a < na && b < nb) {
+      const int ca = row[a].column, cb = pivot_row[b].column;
+      if (ca == cb) {
+        const double product = factor * pivot_row[b].value;
+        keep(ca, row[a].value + product);
+        ++a;
+        ++b;
+      } else if (ca < cb) {
+        keep(ca, row[a].value + 0.0);
+        ++a;
+      } else {
+        const double product = factor * pivot_row[b].value;
+        gain(cb, 0.0 + product);
+        ++b;
+      }
+    }
+    for (; a < na; ++a) keep(row[a].column, row[a].value + 0.0);
+    for (; b < nb; ++b) {
+      const double product = factor * pivot_row[b].value;
+      gain(pivot_row[b].column, 0.0 + product);
+    }
+    row.swap(merged_);
+  }
+
+  const detail::Index n_rows_;
+  const detail::Index n_cols_;
+  const std::int64_t limit_;  // columns 0 .. limit_ - 1 can pivot
+  std::vector<Row> rows_;     // by id
+  std::vector<int> position_;  // id -> row position
+  std::vector<int> id_at_;     // row position -> id
+  std::vector<std::vector<int>> column_rows_;  // column -> ids of rows storing it
+  std::vector<std::uint64_t> mark_;           // id -> stamp of the last scan that met it
+  std::uint64_t stamp_ = 0;
+  Row merged_;
+};
+
+}  // namespace
+
+EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix) {
+  const bool compressed = matrix.isCompressed();
+  Elimination elimination(matrix);
+  elimination.run();
+  EliminationMatrix reduced = elimination.result();
+  matrix = reduced;
+  if (!compressed) matrix.uncompress();
+  return reduced;
+}
+
+}  // namespace Dornvex
