@@ -184,6 +184,15 @@ CASES = {
         [[(0, NAN)], [(0, NAN)]],
         2,
     ),
+    # Row 1 is eliminated (column 0), then divided as pivot row (16.0), which
+    # leaves 1e-6 / 16 <= 2^-23 in it; when column 2 later eliminates row 1,
+    # pruning removes that entry although the update does not change it.
+    "pruning covers entries the update leaves alone": (
+        5,
+        [[(0, 1.0), (2, 1.0)], [(0, 1.0), (1, 16.0), (3, 1e-6)], [(1, 1.0), (2, 1.0)]],
+        [[(0, 1.0)], [(1, 1.0)], [(2, 1.0)]],
+        3,
+    ),
     # With four columns only columns 0 and 1 can pivot; 2 and 3 are carried.
     "last two columns never pivot": (
         4,

@@ -24,6 +24,10 @@
 //    pruning) or that appear twice are dropped whenever the list is scanned.
 //    Columns left of the current one are never scanned again, so their lists
 //    are no longer extended.
+//  * a row that has been through an update holds only entries that survived
+//    pruning; adding 0.0 and pruning again leave such entries as they are,
+//    so its next update copies them in runs and visits only the pivot row's
+//    columns.
 //  The pivot search therefore visits the rows storing the column instead of
 //  every row below r, and the elimination visits the same rows instead of
 //  every row of the matrix.  Rows that store nothing in the column read 0.0
@@ -35,6 +39,7 @@
 // value that the coefficient lookup reads for it (see coefficient_lookup.hpp).
 // All entry reads of the elimination agree with that form, and from then on
 // every row is strictly ascending.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -60,6 +65,10 @@ constexpr std::int32_t kProgressDivisor = 100;
 constexpr std::int64_t kTrailingColumns = 2;
 
 struct Entry {
+  // Left uninitialised so that a row buffer can be sized before it is
+  // written entry by entry.
+  Entry() {}
+  Entry(int c, double v) : column(c), value(v) {}
   int column;
   double value;
 };
@@ -94,12 +103,13 @@ class Elimination {
       Row& row = rows_[static_cast<std::size_t>(i)];
       row.reserve(static_cast<std::size_t>(view.size));
       detail::for_each_looked_up(view, scratch,
-                                 [&](int column, double value) { row.push_back({column, value}); });
+                                 [&](int column, double value) { row.emplace_back(column, value); });
     }
     position_.resize(rows_.size());
     id_at_.resize(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) position_[i] = id_at_[i] = static_cast<int>(i);
     mark_.assign(rows_.size(), 0);
+    clean_.assign(rows_.size(), 0);
 
     // Only columns that can pivot are indexed.
     if (limit_ > 0) {
@@ -133,6 +143,7 @@ class Elimination {
       Row& pivot_row = rows_[static_cast<std::size_t>(pivot_id)];
       const double p = find(pivot_row, c)->value;
       for (Entry& e : pivot_row) e.value = e.value / p;
+      clean_[static_cast<std::size_t>(pivot_id)] = 0;  // may now hold zeros and small entries
       exchange(r, position_[static_cast<std::size_t>(pivot_id)]);
       eliminate(c, pivot_id);
       // The column is not advanced: the next row searches column c again.
@@ -226,46 +237,104 @@ class Elimination {
     ids.resize(kept);
   }
 
-  // row <- prune(row + factor * pivot_row), merged over the union of the
-  // stored columns in ascending order.  The product and the sum are rounded
-  // separately.  Columns the row gains are entered in their lists.
+  // row <- prune(row + factor * pivot_row) over the union of the stored
+  // columns in ascending order: a column stored in both gets
+  // row[k] + factor * pivot_row[k], one stored only in the row row[k] + 0.0,
+  // one stored only in the pivot row 0.0 + factor * pivot_row[k]; the
+  // product and the sum are rounded separately.  Every entry with
+  // |x| <= 2^-23 is then dropped.  Columns the row gains are entered in
+  // their lists.
   void update(Row& row, int id, double factor, const Row& pivot_row, std::int32_t c) {
     const double drop = std::fabs(kDropReference) * kDropEpsilon;
-    merged_.clear();
-    merged_.reserve(row.size() + pivot_row.size());
-    auto keep = [&](int column, double x) {
-      if (!(std::fabs(x) <= drop)) merged_.push_back({column, x});
-    };
+    const std::size_t na = row.size(), nb = pivot_row.size();
+    merged_.resize(na + nb);
+    const Entry* w = row.data();
+    const Entry* p = pivot_row.data();
+    Entry* out = merged_.data();
+    std::size_t n = 0;
     auto gain = [&](int column, double x) {
       if (!(std::fabs(x) <= drop)) {
-        merged_.push_back({column, x});
+        out[n++] = Entry(column, x);
         if (column > c && column < limit_) column_rows_[static_cast<std::size_t>(column)].push_back(id);
       }
     };
-    std::size_t a = 0, b = 0;
-    const std::size_t na = row.size(), nb = pivot_row.size();
-    while (a < na && b < nb) {
-      const int ca = row[a].column, cb = pivot_row[b].column;
-      if (ca == cb) {
-        const double product = factor * pivot_row[b].value;
-        keep(ca, row[a].value + product);
-        ++a;
-        ++b;
-      } else if (ca < cb) {
-        keep(ca, row[a].value + 0.0);
-        ++a;
-      } else {
-        const double product = factor * pivot_row[b].value;
-        gain(cb, 0.0 + product);
-        ++b;
+    std::size_t a = 0;
+    if (clean_[static_cast<std::size_t>(id)]) {
+      // Every entry of a clean row is the result of an earlier update and
+      // survived its pruning: it is nonzero and not small, or a quiet NaN.
+      // For such x, x + 0.0 is x and pruning keeps it, so the entries stored
+      // only in the row are copied as runs and only the pivot row's columns
+      // are visited.
+      for (std::size_t b = 0; b < nb; ++b) {
+        const int column = p[b].column;
+        const std::size_t at = lower_bound_from(w, a, na, column);
+        std::copy(w + a, w + at, out + n);
+        n += at - a;
+        a = at;
+        const double product = factor * p[b].value;
+        if (a < na && w[a].column == column) {
+          const double x = w[a].value + product;
+          if (!(std::fabs(x) <= drop)) out[n++] = Entry(column, x);
+          ++a;
+        } else {
+          gain(column, 0.0 + product);
+        }
       }
+      std::copy(w + a, w + na, out + n);
+      n += na - a;
+    } else {
+      std::size_t b = 0;
+      while (a < na && b < nb) {
+        const int ca = w[a].column, cb = p[b].column;
+        if (ca == cb) {
+          const double product = factor * p[b].value;
+          const double x = w[a].value + product;
+          if (!(std::fabs(x) <= drop)) out[n++] = Entry(ca, x);
+          ++a;
+          ++b;
+        } else if (ca < cb) {
+          const double x = w[a].value + 0.0;
+          if (!(std::fabs(x) <= drop)) out[n++] = Entry(ca, x);
+          ++a;
+        } else {
+          const double product = factor * p[b].value;
+          gain(cb, 0.0 + product);
+          ++b;
+        }
+      }
+      for (; a < na; ++a) {
+        const double x = w[a].value + 0.0;
+        if (!(std::fabs(x) <= drop)) out[n++] = Entry(w[a].column, x);
+      }
+      for (; b < nb; ++b) {
+        const double product = factor * p[b].value;
+        gain(p[b].column, 0.0 + product);
+      }
+      clean_[static_cast<std::size_t>(id)] = 1;
     }
-    for (; a < na; ++a) keep(row[a].column, row[a].value + 0.0);
-    for (; b < nb; ++b) {
-      const double product = factor * pivot_row[b].value;
-      gain(pivot_row[b].column, 0.0 + product);
-    }
+    merged_.resize(n);
     row.swap(merged_);
+  }
+
+  // The first index in [from, n) whose column is not below `column` (n if
+  // none), found by doubling steps from `from` and then bisection.
+  static std::size_t lower_bound_from(const Entry* w, std::size_t from, std::size_t n,
+                                      int column) {
+    std::size_t lo = from, hi = from, step = 1;
+    while (hi < n && w[hi].column < column) {
+      lo = hi + 1;
+      hi = lo + step;
+      step <<= 1;
+    }
+    if (hi > n) hi = n;
+    while (lo < hi) {
+      const std::size_t mid = lo + ((hi - lo) >> 1);
+      if (w[mid].column < column)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
   }
 
   const detail::Index n_rows_;
@@ -276,6 +345,7 @@ class Elimination {
   std::vector<int> id_at_;     // row position -> id
   std::vector<std::vector<int>> column_rows_;  // column -> ids of rows storing it
   std::vector<std::uint64_t> mark_;           // id -> stamp of the last scan that met it
+  std::vector<unsigned char> clean_;          // id -> every entry came out of an update
   std::uint64_t stamp_ = 0;
   Row merged_;
 };
