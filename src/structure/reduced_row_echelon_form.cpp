@@ -27,7 +27,10 @@
 //  * a row that has been through an update holds only entries that survived
 //    pruning; adding 0.0 and pruning again leave such entries as they are,
 //    so its next update copies them in runs and visits only the pivot row's
-//    columns.
+//    columns.  Such a row, once it holds a sizeable share of the columns,
+//    is kept as a dense array (within a memory budget), so that updating it
+//    costs the pivot row's entries and nothing more; it returns to a sorted
+//    vector when it becomes the pivot row and at the end.
 //  The pivot search therefore visits the rows storing the column instead of
 //  every row below r, and the elimination visits the same rows instead of
 //  every row of the matrix.  Rows that store nothing in the column read 0.0
@@ -44,6 +47,7 @@
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -63,6 +67,12 @@ constexpr double kDropEpsilon = 0x1p-23;
 constexpr std::int32_t kProgressDivisor = 100;
 // The trailing right-hand-side columns, which never pivot.
 constexpr std::int64_t kTrailingColumns = 2;
+// A clean row holding more than 1/kDenseFraction of the columns (and at
+// least kDenseMinimum entries) is kept as a dense array while the dense
+// rows' storage stays within kDenseBudget bytes.
+constexpr std::size_t kDenseFraction = 32;
+constexpr std::size_t kDenseMinimum = 4;
+constexpr std::size_t kDenseBudget = std::size_t(256) << 20;
 
 struct Entry {
   // Left uninitialised so that a row buffer can be sized before it is
@@ -73,6 +83,13 @@ struct Entry {
   double value;
 };
 using Row = std::vector<Entry>;
+
+// A row by column: its value and whether the column is stored.
+struct DenseRow {
+  std::vector<double> values;
+  std::vector<unsigned char> stored;
+  std::size_t count = 0;
+};
 
 inline bool is_pivot_candidate(double x) {
   return !(std::fabs(x) <= kPivotThreshold);
@@ -110,6 +127,7 @@ class Elimination {
     for (std::size_t i = 0; i < rows_.size(); ++i) position_[i] = id_at_[i] = static_cast<int>(i);
     mark_.assign(rows_.size(), 0);
     clean_.assign(rows_.size(), 0);
+    dense_.resize(rows_.size());
 
     // Only columns that can pivot are indexed.
     if (limit_ > 0) {
@@ -140,6 +158,7 @@ class Elimination {
         ++c;
         if (c >= limit_) return;
       }
+      to_sparse(pivot_id);
       Row& pivot_row = rows_[static_cast<std::size_t>(pivot_id)];
       const double p = find(pivot_row, c)->value;
       for (Entry& e : pivot_row) e.value = e.value / p;
@@ -151,7 +170,8 @@ class Elimination {
   }
 
   // A compressed matrix of the rows in their final order.
-  EliminationMatrix result() const {
+  EliminationMatrix result() {
+    for (std::size_t id = 0; id < rows_.size(); ++id) to_sparse(static_cast<int>(id));
     std::size_t stored = 0;
     for (const Row& row : rows_) stored += row.size();
     if (stored > static_cast<std::size_t>(std::numeric_limits<int>::max()))
@@ -189,13 +209,13 @@ class Elimination {
     std::size_t kept = 0;
     for (const int id : ids) {
       if (mark_[static_cast<std::size_t>(id)] == stamp) continue;
-      const Entry* e = find(rows_[static_cast<std::size_t>(id)], c);
-      if (!e) continue;
+      const double* x = value_at(id, c);
+      if (!x) continue;
       mark_[static_cast<std::size_t>(id)] = stamp;
       ids[kept++] = id;
       const int position = position_[static_cast<std::size_t>(id)];
       if (position >= r && (best_id < 0 || position < best_position) &&
-          is_pivot_candidate(e->value)) {
+          is_pivot_candidate(*x)) {
         best_id = id;
         best_position = position;
       }
@@ -223,14 +243,13 @@ class Elimination {
     for (std::size_t k = 0; k < ids.size(); ++k) {
       const int id = ids[k];
       if (mark_[static_cast<std::size_t>(id)] == stamp) continue;
-      Row& row = rows_[static_cast<std::size_t>(id)];
-      const Entry* e = find(row, c);
-      if (!e) continue;
+      const double* x = value_at(id, c);
+      if (!x) continue;
       mark_[static_cast<std::size_t>(id)] = stamp;
       // +0.0 and -0.0 compare equal to 0.0; NaN does not.
-      if (id != pivot_id && e->value != 0.0) {
-        update(row, id, -e->value, pivot_row, c);
-        if (!find(row, c)) continue;  // the row no longer stores column c
+      if (id != pivot_id && *x != 0.0) {
+        update(id, -*x, pivot_row, c);
+        if (!value_at(id, c)) continue;  // the row no longer stores column c
       }
       ids[kept++] = id;
     }
@@ -244,7 +263,12 @@ class Elimination {
   // product and the sum are rounded separately.  Every entry with
   // |x| <= 2^-23 is then dropped.  Columns the row gains are entered in
   // their lists.
-  void update(Row& row, int id, double factor, const Row& pivot_row, std::int32_t c) {
+  void update(int id, double factor, const Row& pivot_row, std::int32_t c) {
+    if (dense_[static_cast<std::size_t>(id)]) {
+      update_dense(*dense_[static_cast<std::size_t>(id)], id, factor, pivot_row, c);
+      return;
+    }
+    Row& row = rows_[static_cast<std::size_t>(id)];
     const double drop = std::fabs(kDropReference) * kDropEpsilon;
     const std::size_t na = row.size(), nb = pivot_row.size();
     merged_.resize(na + nb);
@@ -314,6 +338,77 @@ class Elimination {
     }
     merged_.resize(n);
     row.swap(merged_);
+    if (n > kDenseMinimum && n > static_cast<std::size_t>(n_cols_) / kDenseFraction) to_dense(id);
+  }
+
+  // The same update on a dense row, which is always clean: only the pivot
+  // row's columns are visited.
+  void update_dense(DenseRow& row, int id, double factor, const Row& pivot_row, std::int32_t c) {
+    const double drop = std::fabs(kDropReference) * kDropEpsilon;
+    for (const Entry& e : pivot_row) {
+      const std::size_t k = static_cast<std::size_t>(e.column);
+      const double product = factor * e.value;
+      if (row.stored[k]) {
+        const double x = row.values[k] + product;
+        if (!(std::fabs(x) <= drop)) {
+          row.values[k] = x;
+        } else {
+          row.stored[k] = 0;
+          --row.count;
+        }
+      } else {
+        const double x = 0.0 + product;
+        if (!(std::fabs(x) <= drop)) {
+          row.values[k] = x;
+          row.stored[k] = 1;
+          ++row.count;
+          if (e.column > c && e.column < limit_) column_rows_[k].push_back(id);
+        }
+      }
+    }
+  }
+
+  // The stored value of row `id` in column c, or nullptr.
+  const double* value_at(int id, std::int32_t c) {
+    if (const DenseRow* d = dense_[static_cast<std::size_t>(id)].get())
+      return d->stored[static_cast<std::size_t>(c)] ? &d->values[static_cast<std::size_t>(c)]
+                                                   : nullptr;
+    const Entry* e = find(rows_[static_cast<std::size_t>(id)], c);
+    return e ? &e->value : nullptr;
+  }
+
+  std::size_t dense_bytes() const {
+    return static_cast<std::size_t>(n_cols_) * (sizeof(double) + sizeof(unsigned char));
+  }
+
+  // Moves a clean row into a dense array when the budget allows.
+  void to_dense(int id) {
+    if (dense_in_use_ + dense_bytes() > kDenseBudget) return;
+    Row& row = rows_[static_cast<std::size_t>(id)];
+    auto d = std::make_unique<DenseRow>();
+    d->values.assign(static_cast<std::size_t>(n_cols_), 0.0);
+    d->stored.assign(static_cast<std::size_t>(n_cols_), 0);
+    for (const Entry& e : row) {
+      d->values[static_cast<std::size_t>(e.column)] = e.value;
+      d->stored[static_cast<std::size_t>(e.column)] = 1;
+    }
+    d->count = row.size();
+    Row().swap(row);
+    dense_[static_cast<std::size_t>(id)] = std::move(d);
+    dense_in_use_ += dense_bytes();
+  }
+
+  // Moves a dense row back into a sorted vector.
+  void to_sparse(int id) {
+    std::unique_ptr<DenseRow>& d = dense_[static_cast<std::size_t>(id)];
+    if (!d) return;
+    Row& row = rows_[static_cast<std::size_t>(id)];
+    row.clear();
+    row.reserve(d->count);
+    for (std::size_t k = 0; k < d->stored.size(); ++k)
+      if (d->stored[k]) row.emplace_back(static_cast<int>(k), d->values[k]);
+    d.reset();
+    dense_in_use_ -= dense_bytes();
   }
 
   // The first index in [from, n) whose column is not below `column` (n if
@@ -346,6 +441,8 @@ class Elimination {
   std::vector<std::vector<int>> column_rows_;  // column -> ids of rows storing it
   std::vector<std::uint64_t> mark_;           // id -> stamp of the last scan that met it
   std::vector<unsigned char> clean_;          // id -> every entry came out of an update
+  std::vector<std::unique_ptr<DenseRow>> dense_;  // id -> the row, when held dense
+  std::size_t dense_in_use_ = 0;                  // bytes of the dense rows
   std::uint64_t stamp_ = 0;
   Row merged_;
 };
