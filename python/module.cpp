@@ -21,6 +21,11 @@ PYBIND11_MODULE(dornvex, m) {
           return Dornvex::ineq_red(std::move(bounds), std::move(constraints.value), lower.value,
                                    upper.value);
         });
+  // The caller's matrix is copied on entry; the function reduces that copy
+  // and returns a further, compressed copy of it.
+  m.def("to_reduced_row_echelon_form", [](Checked<Dornvex::EliminationMatrix> matrix) {
+    return Dornvex::to_reduced_row_echelon_form(matrix.value);
+  });
   m.def("extract_determinable_variables",
         [](Checked<Dornvex::ConstraintMatrix> constraints, float tolerance, bool flag) {
           return Dornvex::extract_determinable_variables(std::move(constraints.value), tolerance,

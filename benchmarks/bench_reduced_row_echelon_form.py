@@ -1,0 +1,262 @@
+"""Benchmark of to_reduced_row_echelon_form against two peers, in one run:
+
+* literal: the elimination written step by step on Eigen's compressed matrix
+  (row writes that move every later row, pivot search and elimination
+  scanning every row).  It is the benchmark-only module dornvex_literal_rref,
+  built with  cmake -DDORNVEX_BENCHMARKS=ON;
+* dense: Gauss-Jordan on a dense NumPy array with the same thresholds, pivot
+  rule and pruning of eliminated rows, where the array fits in memory.
+
+Matrices are shaped like stoichiometric matrices: metabolites as rows,
+reactions as columns with a few integer-like coefficients each (pathways of
+consecutive conversions, a dozen cofactor metabolites shared by many
+reactions, branches within modules), plus two trailing right-hand-side
+columns.  The metabolic SBML models under /work/shared/data/metabolic are
+added when present.
+
+Every peer's result is checked against ours (bit for bit for the literal,
+value for value for the dense one).
+
+    DORNVEX_BUILD_DIR=build/bench python benchmarks/bench_reduced_row_echelon_form.py
+"""
+import argparse
+import ctypes
+import gzip
+import os
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import numpy as np
+import scipy.sparse as sp
+
+_build = os.environ.get("DORNVEX_BUILD_DIR")
+if _build:
+    sys.path.insert(0, os.path.abspath(_build))
+
+import dornvex  # noqa: E402
+
+try:
+    import dornvex_literal_rref  # noqa: E402
+except ImportError:
+    dornvex_literal_rref = None
+
+PIVOT_THRESHOLD = 2.0**-22
+DROP_THRESHOLD = 2.0**-23
+DATA = "/work/shared/data/metabolic"
+
+
+# --- matrices ---------------------------------------------------------------
+
+def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
+    rng = np.random.default_rng(seed)
+    order = rng.permutation(m)
+    hubs, rest = order[:n_hubs], order[n_hubs:]
+    pathways, k = [], 0
+    while k < len(rest):
+        length = int(rng.integers(3, 13))
+        pathways.append(rest[k:k + length])
+        k += length
+
+    def coefficient():
+        return float(rng.choice([1.0, 1.0, 1.0, 1.0, 2.0, 3.0]))
+
+    columns = []
+    for path in pathways:
+        columns.append({int(path[0]): 1.0})                     # uptake
+        for a, b in zip(path[:-1], path[1:]):
+            column = {int(a): -coefficient(), int(b): coefficient()}
+            if rng.random() < cofactor_p:
+                h1, h2 = rng.choice(hubs, size=2, replace=False)
+                column[int(h1)] = -1.0
+                column[int(h2)] = 1.0
+            columns.append(column)
+        columns.append({int(path[-1]): -1.0})                   # secretion
+    modules = [np.concatenate(pathways[i:i + 6]) for i in range(0, len(pathways), 6)]
+    for _ in range(int(branch_ratio * m)):
+        if rng.random() < 0.97:
+            module = modules[int(rng.integers(len(modules)))]
+            if len(module) < 2:
+                continue
+            a, b = rng.choice(module, size=2, replace=False)
+        else:
+            a, b = rng.choice(rest, size=2, replace=False)
+        columns.append({int(a): -coefficient(), int(b): coefficient()})
+    columns = [columns[j] for j in rng.permutation(len(columns))]
+    rows, cols, vals = [], [], []
+    for j, column in enumerate(columns):
+        for i, x in column.items():
+            rows.append(i)
+            cols.append(j)
+            vals.append(x)
+    n = len(columns)
+    for t in range(2):                                          # right-hand sides
+        chosen = rng.choice(m, size=max(1, m // 20), replace=False)
+        rows += [int(i) for i in chosen]
+        cols += [n + t] * len(chosen)
+        vals += [float(x) for x in rng.choice([-2.0, -1.0, 1.0, 3.0], size=len(chosen))]
+    return sp.csr_matrix((vals, (rows, cols)), shape=(m, n + 2))
+
+
+def sbml_stoichiometry(path, seed=0):
+    """Species x reactions of an SBML model, plus two right-hand sides."""
+    opener = gzip.open if path.endswith(".gz") else open
+    with opener(path, "rb") as f:
+        root = ET.parse(f).getroot()
+
+    def local(tag):
+        return tag.rsplit("}", 1)[-1]
+
+    species = {}
+    for el in root.iter():
+        if local(el.tag) == "species":
+            species.setdefault(el.get("id"), len(species))
+    rows, cols, vals = [], [], []
+    n = 0
+    for el in root.iter():
+        if local(el.tag) != "reaction":
+            continue
+        for part in el:
+            kind = local(part.tag)
+            if kind not in ("listOfReactants", "listOfProducts"):
+                continue
+            sign = -1.0 if kind == "listOfReactants" else 1.0
+            for ref in part:
+                if local(ref.tag) == "speciesReference":
+                    rows.append(species[ref.get("species")])
+                    cols.append(n)
+                    vals.append(sign * float(ref.get("stoichiometry", "1")))
+        n += 1
+    m = len(species)
+    rng = np.random.default_rng(seed)
+    for t in range(2):
+        chosen = rng.choice(m, size=max(1, m // 20), replace=False)
+        rows += [int(i) for i in chosen]
+        cols += [n + t] * len(chosen)
+        vals += [1.0] * len(chosen)
+    return sp.csr_matrix((vals, (rows, cols)), shape=(m, n + 2))
+
+
+# --- the dense peer -----------------------------------------------------------
+
+def dense_gauss_jordan(a):
+    """Same pivot rule (first row at or below r above 2^-22 or NaN, column
+    not advanced after a pivot, last two columns never pivot), exact nonzero
+    test for elimination, eliminated rows pruned at 2^-23."""
+    a = np.array(a, dtype=np.float64)
+    rows, cols = a.shape
+    limit = cols - 2
+    c = 0
+    with np.errstate(all="ignore"):
+        for r in range(rows):
+            if c >= limit:
+                break
+            while True:
+                x = a[r:, c]
+                hits = np.flatnonzero((np.abs(x) > PIVOT_THRESHOLD) | np.isnan(x))
+                if hits.size:
+                    break
+                c += 1
+                if c >= limit:
+                    return a
+            i = r + int(hits[0])
+            pivot = a[i] / a[i, c]
+            a[i] = a[r]
+            a[r] = pivot
+            v = a[:, c].copy()
+            v[r] = 0.0
+            changed = np.flatnonzero(v != 0.0)
+            if changed.size:
+                block = a[changed] + (-v[changed])[:, None] * pivot[None, :]
+                block[np.abs(block) <= DROP_THRESHOLD] = 0.0
+                a[changed] = block
+    return a
+
+
+# --- running ----------------------------------------------------------------
+
+_libc = ctypes.CDLL(None)
+
+
+def quiet(fn, *args):
+    """fn(*args) with the progress marks sent to /dev/null; (result, seconds)."""
+    _libc.fflush(None)
+    sys.stdout.flush()
+    saved = os.dup(1)
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    try:
+        start = time.perf_counter()
+        result = fn(*args)
+        seconds = time.perf_counter() - start
+        _libc.fflush(None)
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+        os.close(null)
+    return result, seconds
+
+
+def best_of(repeats, fn, *args):
+    result, best = quiet(fn, *args)
+    for _ in range(repeats - 1):
+        best = min(best, quiet(fn, *args)[1])
+    return result, best
+
+
+def same_bits(a, b):
+    return (a.shape == b.shape and np.array_equal(a.indptr, b.indptr)
+            and np.array_equal(a.indices, b.indices) and a.data.tobytes() == b.data.tobytes())
+
+
+def same_values(dense, ours):
+    ours = ours.toarray()
+    both_nan = np.isnan(dense) & np.isnan(ours)
+    return bool(np.all(both_nan | (dense == ours)))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 5000, 20000])
+    parser.add_argument("--dense-max-gib", type=float, default=4.0,
+                        help="largest dense array the dense peer may allocate")
+    parser.add_argument("--literal-max-rows", type=int, default=20000)
+    parser.add_argument("--no-sbml", action="store_true")
+    args = parser.parse_args()
+
+    cases = [(f"stoichiometric {m}", stoichiometric(m, seed=m)) for m in args.sizes]
+    if not args.no_sbml and os.path.isdir(DATA):
+        for name in ("iJO1366.xml.gz", "salmonella_consensus_build_1.xml"):
+            path = os.path.join(DATA, name)
+            if os.path.exists(path):
+                cases.append((name.split(".")[0], sbml_stoichiometry(path)))
+
+    if dornvex_literal_rref is None:
+        print("literal peer not built (cmake -DDORNVEX_BENCHMARKS=ON); its column stays empty")
+    header = (f"{'matrix':<28}{'shape':>15}{'nnz in':>9}{'nnz out':>10}{'ours s':>9}"
+              f"{'literal s':>11}{'literal/ours':>14}{'dense s':>10}{'dense/ours':>12}")
+    print(header)
+    print("-" * len(header))
+    for name, a in cases:
+        reduced, ours = best_of(3 if a.shape[0] <= 5000 else 1, dornvex.to_reduced_row_echelon_form, a)
+        literal_s = dense_s = None
+        if dornvex_literal_rref is not None and a.shape[0] <= args.literal_max_rows:
+            lit, literal_s = quiet(dornvex_literal_rref.to_reduced_row_echelon_form, a)
+            assert same_bits(lit, reduced), f"{name}: literal result differs"
+        if a.shape[0] * a.shape[1] * 8 <= args.dense_max_gib * 2**30:
+            dense, dense_s = quiet(dense_gauss_jordan, a.toarray())
+            assert same_values(dense, reduced), f"{name}: dense result differs"
+            del dense
+
+        def cell(x, width, fmt="{:.3f}"):
+            return f"{fmt.format(x) if x is not None else '-':>{width}}"
+
+        print(f"{name:<28}{str(a.shape):>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
+              f"{cell(literal_s, 11)}"
+              f"{cell(literal_s / ours if literal_s else None, 14, '{:.1f}x')}"
+              f"{cell(dense_s, 10)}{cell(dense_s / ours if dense_s else None, 12, '{:.1f}x')}",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
