@@ -193,9 +193,9 @@ def test_import_under_another_python_version_fails_with_version_message():
         "sys.setdlopenflags(os.RTLD_LAZY)\n"
         f"path = {dornvex.__file__!r}\n"
         "loader = importlib.machinery.ExtensionFileLoader('dornvex', path)\n"
-        "spec = importlib.util.spec_from_file_location('dornvex', path, loader=loader)\n"
+        "found = importlib.util.spec_from_file_location('dornvex', path, loader=loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e)\n"
     )
