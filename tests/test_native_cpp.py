@@ -36,12 +36,13 @@ def test_native_api(sanitize, tmp_path_factory):
     if shutil.which("ninja"):
         configure += ["-G", "Ninja"]
     env = dict(os.environ)
-    # Leak checking would report the embedded interpreter's own allocations.
-    env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0"
     env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
+    # The interpreter embedded by tests of the array-taking analyses imports
+    # NumPy from this environment.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     steps = [
         configure,
-        [cmake, "--build", str(build), "--target", "dornvex_native_tests", "-j", "2"],
+        [cmake, "--build", str(build), "--target", "dornvex_cpp_tests", "-j", "2"],
         [ctest, "--test-dir", str(build), "--output-on-failure", "-j", "2"],
     ]
     for step in steps:

@@ -1,12 +1,15 @@
 // Calls the native API directly, without Python.
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dornvex/dornvex.hpp"
+
 
 namespace {
 
@@ -57,5 +60,83 @@ TEST(ExtractDeterminableVariables, RowsStoredOutOfOrderUseTheLookup) {
   auto r = from_arrays(1, 2, {0, 2}, {1, 1}, {5.f, 0.f});
   EXPECT_EQ(Dornvex::extract_determinable_variables(r, 0.5f, false), Result({}, {}));
 }
+
+}  // namespace
+
+namespace {
+
+TEST(DefineConstraintsProperties, WorkedExample) {
+  // Row 0 = [0, -2.5, 0, 4] with a stored -0.0 at column 2; row 1 = [3, 0, 0, 0].
+  auto m = from_arrays(2, 4, {0, 3, 4}, {1, 2, 3, 0}, {-2.5f, -0.0f, 4.f, 3.f});
+  const auto [columns, magnitudes, signs, positions] = Dornvex::define_constraints_properties(m);
+  EXPECT_EQ(columns, (std::vector<Dornvex::IndexList>{{1, 3}, {0}}));
+  EXPECT_EQ(magnitudes, (std::vector<std::vector<float>>{{2.5f, 4.f}, {3.f}}));
+  EXPECT_EQ(signs, (std::vector<std::vector<std::int16_t>>{{-1, 1}, {1}}));
+  EXPECT_EQ(positions, (Dornvex::PositionIndex{{0, {{1, 0}}}, {1, {{0, 0}}}, {3, {{0, 1}}}}));
+}
+
+TEST(GetFreeVariablesGroups, StoredZeroLinksColumnButNotRow) {
+  // Row 0 stores 5 at column 0; row 1 stores 0.0 at column 0 and 7 at column 1.
+  auto m = from_arrays(2, 2, {0, 1, 3}, {0, 0, 1}, {5.f, 0.f, 7.f});
+  const std::vector<Dornvex::Group> expected{{{0}, {0}}, {{0, 1}, {0, 1}}};
+  EXPECT_EQ(Dornvex::get_free_variables_groups(m), expected);
+}
+
+TEST(GetFreeVariablesGroups, LongChainIsOneGroup) {
+  const int n = 200000;
+  std::vector<int> indptr{0}, indices;
+  std::vector<float> values;
+  for (int i = 0; i < n; ++i) {
+    indices.insert(indices.end(), {i, i + 1});
+    values.insert(values.end(), {1.f, -1.f});
+    indptr.push_back(static_cast<int>(indices.size()));
+  }
+  const auto groups = Dornvex::get_free_variables_groups(from_arrays(n, n + 1, indptr, indices, values));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].first.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(groups[0].second.size(), static_cast<std::size_t>(n + 1));
+}
+
+TEST(ToReducedRowEchelonForm, ReducesInPlaceAndReturnsACompressedCopy) {
+  // Column 0 holds 1e-7, 0.5, 2: row 1 is the first above the pivot
+  // threshold, so rows 0 and 1 are exchanged.
+  Dornvex::EliminationMatrix a(3, 4);
+  a.insert(0, 0) = 1e-7;
+  a.insert(0, 2) = 1.0;
+  a.insert(1, 0) = 0.5;
+  a.insert(1, 1) = 1.0;
+  a.insert(2, 0) = 2.0;
+  a.insert(2, 3) = 4.0;
+  a.makeCompressed();
+  testing::internal::CaptureStdout();
+  const Dornvex::EliminationMatrix result = Dornvex::to_reduced_row_echelon_form(a);
+  std::cout << std::flush;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "###");
+  EXPECT_TRUE(result.isCompressed());
+  ASSERT_EQ(result.nonZeros(), a.nonZeros());
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(result.coeff(r, c), a.coeff(r, c)) << r << "," << c;
+  // Pivots 1.0 at (0, 0) and (1, 1); the columns are cleared elsewhere.
+  EXPECT_EQ(a.coeff(0, 0), 1.0);
+  EXPECT_EQ(a.coeff(1, 1), 1.0);
+  EXPECT_EQ(a.coeff(0, 1), 0.0);
+  EXPECT_EQ(a.coeff(1, 0), 0.0);
+  EXPECT_EQ(a.coeff(2, 0), 0.0);
+}
+
+TEST(IneqRed, OneConstraintTwoVariables) {
+  // x + y in [0, 10], both in [0, 100]: both upper bounds become 10.
+  auto m = from_arrays(1, 2, {0, 2}, {0, 1}, {1.f, 1.f});
+  Dornvex::BoundsMatrix bounds(2, 3);
+  bounds << 0.f, 100.f, 7.f, 0.f, 100.f, 8.f;
+  Dornvex::ConstraintBounds lo(1), hi(1);
+  hi.insert(0) = 10.f;
+  const Dornvex::BoundsMatrix out = Dornvex::ineq_red(bounds, m, lo, hi);
+  Dornvex::BoundsMatrix expected(2, 3);
+  expected << 0.f, 10.f, 7.f, 0.f, 10.f, 8.f;
+  EXPECT_EQ(out, expected);
+  EXPECT_THROW(Dornvex::ineq_red(Dornvex::BoundsMatrix(1, 2), m, lo, hi), std::invalid_argument);
+}
+
 
 }  // namespace
