@@ -35,6 +35,9 @@ sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from systems import flat_tables  # noqa: E402
+
 try:
     import dornvex_bound_tightening_peers as peers  # noqa: E402
 except ImportError:
@@ -175,36 +178,6 @@ def read_mps(path):
         if col in col_index:
             b[col_index[col]] = (lo_b, up_b)
     return b, a, column(lo), column(hi)
-
-
-def flat_tables(a, variables, lo, hi):
-    """The seven arguments of ineq_red_old for a canonical system without
-    stored zeros."""
-    a = a.copy()
-    a.eliminate_zeros()
-    m = a.shape[0]
-    counts = np.diff(a.indptr)
-    w = max(int(counts.max(initial=0)), 1)
-    C = np.full((m, w), -1, np.int32)
-    M = np.zeros((m, w), F32)
-    S = np.ones((m, w), F32)
-    rows = np.repeat(np.arange(m), counts)
-    pos = np.arange(a.nnz) - np.repeat(a.indptr[:-1], counts)
-    C[rows, pos] = a.indices
-    M[rows, pos] = np.abs(a.data)
-    S[rows, pos] = np.where(a.data < 0, -1, 1)
-    t = a.tocsc()
-    t.sort_indices()
-    ccounts = np.zeros(variables, dtype=np.int64)
-    ccounts[:t.shape[1]] = np.diff(t.indptr)
-    w7 = int(ccounts.max(initial=0))
-    T = np.full((variables, w7), -1, np.int32)
-    crow = np.repeat(np.arange(t.shape[1]), np.diff(t.indptr))
-    cpos = np.arange(t.nnz) - np.repeat(t.indptr[:-1], np.diff(t.indptr))
-    T[crow, cpos] = t.indices
-    lo_d = lo.toarray().ravel().astype(F32)
-    hi_d = hi.toarray().ravel().astype(F32)
-    return lo_d, hi_d, C, M, S, T
 
 
 # --- timing ------------------------------------------------------------------

@@ -1,24 +1,32 @@
 """How the cost of each analysis grows with the size of the system.
 
-Times every analysis the installed module offers on generated systems of
-10^4 to 10^6 rows with about 5 stored entries per row and prints the time per
-stored entry; a flat column means linear cost.  For determinable variables
+Times every analysis the module offers on generated systems of 10^4 to 10^6
+rows with about 5 stored entries per row and prints the time per stored
+entry; a flat column means linear cost.  The elimination runs on
+stoichiometric-like matrices of the same row counts up to --rref-max-rows
+(random square systems fill in without bound).  For determinable variables
 it also times a vectorised NumPy computation of the same result side by side
 (on canonical input, where it is valid) and prints the ratio.
 
     python benchmarks/scaling.py [--sizes 10000 100000 1000000] [--repeat 3]
+
+DORNVEX_BUILD_DIR=build/dev runs it against a development build tree.
 """
 import argparse
+import os
 import sys
 import time
 from pathlib import Path
 
 import numpy as np
 
-import dornvex
-
+if os.environ.get("DORNVEX_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["DORNVEX_BUILD_DIR"]))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from systems import bounds_for, random_system  # noqa: E402
+
+import dornvex  # noqa: E402
+from bench_reduced_row_echelon_form import quiet, stoichiometric  # noqa: E402
+from systems import bounds_for, flat_tables, random_system  # noqa: E402
 
 
 def best_time(fn, repeat):
@@ -41,21 +49,28 @@ def numpy_determinable(m, tol):
     return columns[rows].tolist(), rows.tolist()
 
 
-def analyses(m, bounds, lo, hi):
-    """(name, call) for each analysis available in the module."""
+def analyses(m, bounds, lo, hi, rref_matrix):
+    """(name, stored entries, call) for each analysis in the module."""
+    tables = flat_tables(m, bounds.shape[0], lo, hi)
     calls = {
-        "extract_determinable_variables": lambda: dornvex.extract_determinable_variables(m, 0.5, False),
-        "define_constraints_properties": lambda: dornvex.define_constraints_properties(m),
-        "get_free_variables_groups": lambda: dornvex.get_free_variables_groups(m),
-        "ineq_red": lambda: dornvex.ineq_red(bounds, m, lo, hi),
+        "extract_determinable_variables": (m.nnz, lambda: dornvex.extract_determinable_variables(m, 0.5, False)),
+        "define_constraints_properties": (m.nnz, lambda: dornvex.define_constraints_properties(m)),
+        "get_free_variables_groups": (m.nnz, lambda: dornvex.get_free_variables_groups(m)),
+        "ineq_red": (m.nnz, lambda: dornvex.ineq_red(bounds, m, lo, hi)),
+        # A fresh copy of the bounds each time: the call tightens it in place.
+        "ineq_red_old": (m.nnz, lambda: dornvex.ineq_red_old(bounds.copy(), *tables)),
     }
-    return [(name, call) for name, call in calls.items() if hasattr(dornvex, name)]
+    if rref_matrix is not None:
+        calls["to_reduced_row_echelon_form"] = (
+            rref_matrix.nnz, lambda: quiet(dornvex.to_reduced_row_echelon_form, rref_matrix))
+    return [(name, nnz, call) for name, (nnz, call) in calls.items() if hasattr(dornvex, name)]
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--rref-max-rows", type=int, default=20_000)
     args = parser.parse_args()
 
     print(f"{'analysis':34} {'rows':>9} {'stored':>10} {'seconds':>9} {'ns/entry':>9}")
@@ -63,9 +78,10 @@ def main():
     for rows in args.sizes:
         m = random_system(rows)
         bounds, lo, hi = bounds_for(m)
-        for name, call in analyses(m, bounds, lo, hi):
+        rref_matrix = stoichiometric(rows, seed=0) if rows <= args.rref_max_rows else None
+        for name, nnz, call in analyses(m, bounds, lo, hi, rref_matrix):
             t = best_time(call, args.repeat)
-            print(f"{name:34} {rows:9d} {m.nnz:10d} {t:9.4f} {1e9 * t / m.nnz:9.2f}")
+            print(f"{name:34} {rows:9d} {nnz:10d} {t:9.4f} {1e9 * t / nnz:9.2f}")
         ours = best_time(lambda: dornvex.extract_determinable_variables(m, 0.5, False), args.repeat)
         # With a NaN tolerance the scan returns at once: what remains is the
         # conversion of the argument into native storage.
