@@ -7,7 +7,6 @@
 #include "checked_sparse.hpp"
 #include "dornvex/dornvex.hpp"
 
-namespace py = pybind11;
 using dornvex_python::Checked;
 
 PYBIND11_MODULE(dornvex, m) {
