@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import dornvex
-from harness import csr_matrices, make_csr, same_values, values
+from harness import csr_from_rows, csr_matrices, same_values, values
 from reference import bound_tightening as ref
 
 INF = math.inf
@@ -31,15 +31,9 @@ def raw_column(length, indices, vals):
 
 def dense(rows, n_cols=None):
     """A csr_matrix storing exactly the listed entries: rows of (column, value)."""
-    indptr, indices, data = [0], [], []
-    for row in rows:
-        for c, v in row:
-            indices.append(c)
-            data.append(v)
-        indptr.append(len(indices))
     if n_cols is None:
-        n_cols = 1 + max(indices, default=-1)
-    return make_csr(data, indices, indptr, (len(rows), n_cols))
+        n_cols = 1 + max((c for row in rows for c, _ in row), default=-1)
+    return csr_from_rows(rows, n_cols)
 
 
 def bounds(rows):

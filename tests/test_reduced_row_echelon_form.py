@@ -13,7 +13,7 @@ import scipy.sparse as sp
 from hypothesis import given, settings, strategies as st
 
 import dornvex
-from harness import csr_matrices, float_bits, make_csr, values
+from harness import csr_from_rows, csr_matrices, float_bits, make_csr, values
 from reference.reduced_row_echelon_form import canonical_rows
 from reference.reduced_row_echelon_form import to_reduced_row_echelon_form as literal
 
@@ -56,14 +56,7 @@ def assert_same_csr(got, want):
 
 
 def rows_to_csr(rows, n_cols):
-    """A csr_matrix storing exactly these (column, value) lists, in order."""
-    indptr, indices, data = [0], [], []
-    for row in rows:
-        for j, x in row:
-            indices.append(j)
-            data.append(x)
-        indptr.append(len(indices))
-    return make_csr(data, indices, indptr, (len(rows), n_cols), np.float64)
+    return csr_from_rows(rows, n_cols, np.float64)
 
 
 def csr_to_rows(m):
