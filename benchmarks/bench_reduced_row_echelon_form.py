@@ -11,7 +11,7 @@ Matrices are shaped like stoichiometric matrices: metabolites as rows,
 reactions as columns with a few integer-like coefficients each (pathways of
 consecutive conversions, a dozen cofactor metabolites shared by many
 reactions, branches within modules), plus two trailing right-hand-side
-columns.  The metabolic SBML models under /work/shared/data/metabolic are
+columns.  The metabolic SBML models under ../shared/data/metabolic are
 added when present.
 
 Every peer's result is checked against ours (bit for bit for the literal,
@@ -43,7 +43,7 @@ except ImportError:
 
 PIVOT_THRESHOLD = 2.0**-22
 DROP_THRESHOLD = 2.0**-23
-DATA = "/work/shared/data/metabolic"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data", "metabolic")
 
 
 # --- matrices ---------------------------------------------------------------
