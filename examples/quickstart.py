@@ -66,3 +66,17 @@ if hasattr(dornvex, "ineq_red"):
                                  sp.csc_matrix(upper.reshape(-1, 1)))
     for k, (lo, hi) in enumerate(tightened):
         print(f"x{k}: [{lo:g}, {hi:g}]")
+
+if hasattr(dornvex, "ineq_red_old") and hasattr(dornvex, "define_constraints_properties"):
+    section("ineq_red_old (the same propagation on flat tables, in place)")
+    cols, magnitudes, signs, positions = dornvex.define_constraints_properties(constraints)
+    width = max(1, max(map(len, cols)))
+    pad = lambda lists, dtype, fill: np.array([row + [fill] * (width - len(row)) for row in lists], dtype=dtype)
+    row_table = [list(positions.get(k, {})) for k in range(constraints.shape[1])]
+    w7 = max(1, max(map(len, row_table)))
+    row_table = np.array([r + [-1] * (w7 - len(r)) for r in row_table], dtype=np.int32)
+    in_place = bounds.copy()
+    out = dornvex.ineq_red_old(in_place, lower, upper, pad(cols, np.int32, -1),
+                               pad(magnitudes, np.float32, 0), pad(signs, np.float32, 1), row_table)
+    print(f"returned the caller's array itself: {out is in_place}; "
+          f"same bounds as ineq_red: {np.array_equal(out, tightened)}")
