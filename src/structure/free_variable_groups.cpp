@@ -50,6 +50,19 @@ struct RowState {
   int first;
 };
 
+// Takes a row or column into group g unless it is there already; a member
+// that an earlier group took first marks the group as not entirely its own.
+template <typename State>
+bool take(State& state, int g, bool& own) {
+  if (state.in == g) return false;
+  state.in = g;
+  if (state.first == kNone)
+    state.first = g;
+  else
+    own = false;
+  return true;
+}
+
 }  // namespace
 
 std::vector<Group> get_free_variables_groups(ConstraintMatrix constraints) {
@@ -104,25 +117,13 @@ std::vector<Group> get_free_variables_groups(ConstraintMatrix constraints) {
         // Every stored column enters, whatever its value.
         const int c = row.columns[k];
         ColumnState& column = cols[static_cast<std::size_t>(c)];
-        if (column.in == g) continue;
-        column.in = g;
-        if (column.first == kNone)
-          column.first = g;
-        else
-          own = false;
+        if (!take(column, g, own)) continue;
         group_cols.push_back(c);
         // Rows enter through the column only where they read nonzero.
         const int end = cols[static_cast<std::size_t>(c) + 1].start;
         for (int p = column.start; p < end; ++p) {
           const int j = linked[static_cast<std::size_t>(p)];
-          RowState& state = rows[static_cast<std::size_t>(j)];
-          if (state.in == g) continue;
-          state.in = g;
-          if (state.first == kNone)
-            state.first = g;
-          else
-            own = false;
-          group_rows.push_back(j);
+          if (take(rows[static_cast<std::size_t>(j)], g, own)) group_rows.push_back(j);
         }
       }
     }
