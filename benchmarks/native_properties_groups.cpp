@@ -19,7 +19,7 @@
 #include <limits>
 #include <vector>
 
-#include "dornvex/dornvex.hpp"
+#include "dornvex/analyses.hpp"
 
 namespace {
 

@@ -1,36 +1,152 @@
 // The Python module `dornvex`: registration of the analyses.
+//
+// Every function converts all of its arguments first (pybind11's argument
+// conversion, which may run Python code), then validates the arrays it
+// holds, runs the analysis on them in place and builds its Python result
+// once the analysis has finished reading.  The interpreter lock is held from
+// entry to return, and nothing in between runs Python code, so what was
+// validated is what the analysis reads.  Long analyses stop on Ctrl-C
+// (interrupt.hpp).
 #include <pybind11/eigen.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "checked_sparse.hpp"
-#include "dornvex/dornvex.hpp"
+#include <cstdint>
+#include <map>
+#include <tuple>
+#include <utility>
+#include <vector>
 
-using dornvex_python::Checked;
+#include "core.hpp"
+#include "dornvex/dornvex.hpp"
+#include "flat_arrays.hpp"
+#include "interrupt.hpp"
+#include "results.hpp"
+#include "sparse_input.hpp"
+
+#ifndef DORNVEX_VERSION
+#define DORNVEX_VERSION "0+unknown"
+#endif
+
+namespace py = pybind11;
+using dornvex_python::BoundsVectorArg;
+using dornvex_python::Built;
+using dornvex_python::GivenArray;
+using dornvex_python::interruptible;
+using dornvex_python::python_stop;
+using dornvex_python::RowMatrixArg;
+
+namespace {
+
+using Int64Lists = std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>;
+
+Built<std::vector<Dornvex::Group>> groups(RowMatrixArg<float>& constraints) {
+  return {interruptible([&] {
+    return dornvex_python::groups_result(
+        Dornvex::core::free_variable_groups(constraints.view(), python_stop()));
+  })};
+}
+
+Built<Dornvex::FloatArray> flat_bound_tightening(GivenArray<float>& bounds, GivenArray<float>& lower,
+                                                 GivenArray<float>& upper, GivenArray<int>& columns,
+                                                 GivenArray<float>& magnitudes,
+                                                 GivenArray<float>& signs, GivenArray<int>& rows) {
+  auto b = bounds.value(), lo = lower.value(), hi = upper.value(), m = magnitudes.value(),
+       s = signs.value();
+  auto c = columns.value(), r = rows.value();
+  interruptible([&] {
+    const Dornvex::FlatTables tables = dornvex_python::describe_tables(b, lo, hi, c, m, s, r);
+    Dornvex::core::check_flat_tables(
+        tables, [&](int argument, std::ptrdiff_t offset, std::string& given) {
+          const GivenArray<int>& table = argument == 4 ? columns : rows;
+          return table.source &&
+                 dornvex_python::detail::changed_in_conversion(
+                     py::reinterpret_borrow<py::array>(table.source),
+                     static_cast<const int*>(py::reinterpret_borrow<py::array>(table.converted).data()),
+                     offset, given);
+        });
+    Dornvex::core::tighten_flat(tables, python_stop());
+    return 0;
+  });
+  // An ndarray subclass (a memmap, say) of the required layout was tightened
+  // through a base-class view of its memory: the caller's object is the
+  // result.
+  if (!bounds.converted.is(bounds.given) && py::isinstance<py::array>(bounds.given) &&
+      py::reinterpret_borrow<py::array>(bounds.given).data() == b.data())
+    return {bounds.given};
+  return {bounds.converted};
+}
+
+Dornvex::BoundsMatrix bound_tightening(Dornvex::BoundsMatrix bounds,
+                                       RowMatrixArg<float>& constraints, BoundsVectorArg& lower,
+                                       BoundsVectorArg& upper) {
+  return interruptible([&] {
+    Dornvex::core::check_bound_shapes(bounds.rows(), bounds.cols(), constraints.rows(),
+                                      constraints.cols(), lower.length(), upper.length());
+    const std::vector<float> lo = lower.dense();
+    const std::vector<float> hi = upper.dense();
+    Dornvex::core::tighten_bounds(
+        Dornvex::core::BoundColumns{bounds.data(), bounds.data() + bounds.rows(), bounds.rows()},
+        constraints.view(), lo.data(), hi.data(), python_stop());
+    return std::move(bounds);
+  });
+}
+
+Built<Dornvex::EliminationMatrix> elimination(RowMatrixArg<double>& matrix) {
+  Dornvex::core::CsrArrays r = interruptible([&] {
+    return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop());
+  });
+  auto array_of = [](const auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+  };
+  py::object values = array_of(r.values);
+  py::object inner = array_of(r.inner);
+  py::object outer = array_of(r.outer);
+  return {dornvex_python::scipy_class(true)(py::make_tuple(values, inner, outer),
+                                            py::make_tuple(r.rows, r.cols))};
+}
+
+Built<Int64Lists> determinable(RowMatrixArg<float>& constraints, float tolerance, bool /*flag*/) {
+  return {interruptible([&] {
+    return dornvex_python::determinable_result(
+        Dornvex::core::determinable_variables(constraints.view(), tolerance, python_stop()));
+  })};
+}
+
+Built<Dornvex::ConstraintProperties> properties(RowMatrixArg<float>& constraints) {
+  return {interruptible([&] {
+    return dornvex_python::properties_result(
+        Dornvex::core::constraint_properties(constraints.view(), python_stop()));
+  })};
+}
+
+}  // namespace
 
 PYBIND11_MODULE(dornvex, m) {
-  m.def("get_free_variables_groups", [](Checked<Dornvex::ConstraintMatrix> constraints) {
-    return Dornvex::get_free_variables_groups(std::move(constraints.value));
-  });
-  m.def("ineq_red_old", &Dornvex::ineq_red_old);
-  m.def("ineq_red",
-        [](Dornvex::BoundsMatrix bounds, Checked<Dornvex::ConstraintMatrix> constraints,
-           Checked<Dornvex::ConstraintBounds> lower, Checked<Dornvex::ConstraintBounds> upper) {
-          return Dornvex::ineq_red(std::move(bounds), std::move(constraints.value), lower.value,
-                                   upper.value);
-        });
-  // The caller's matrix is copied on entry; the function reduces that copy
-  // and returns a further, compressed copy of it.
-  m.def("to_reduced_row_echelon_form", [](Checked<Dornvex::EliminationMatrix> matrix) {
-    return Dornvex::to_reduced_row_echelon_form(matrix.value);
-  });
-  m.def("extract_determinable_variables",
-        [](Checked<Dornvex::ConstraintMatrix> constraints, float tolerance, bool flag) {
-          return Dornvex::extract_determinable_variables(std::move(constraints.value), tolerance,
-                                                         flag);
-        });
-  m.def("define_constraints_properties", [](Checked<Dornvex::ConstraintMatrix> constraints) {
-    return Dornvex::define_constraints_properties(std::move(constraints.value));
-  });
+  m.def("get_free_variables_groups", &groups, py::arg("constraints"), py::pos_only(),
+        "The groups (rows, columns) of constraints and variables that hang together through "
+        "nonzero coefficients.");
+  m.def("ineq_red_old", &flat_bound_tightening, py::arg("bounds"), py::arg("lower"),
+        py::arg("upper"), py::arg("columns"), py::arg("magnitudes"), py::arg("signs"),
+        py::arg("rows"), py::pos_only(),
+        "Tightens the variable bounds by propagation through constraints given as flat tables, "
+        "in place.");
+  m.def("ineq_red", &bound_tightening, py::arg("bounds"), py::arg("constraints"),
+        py::arg("lower"), py::arg("upper"), py::pos_only(),
+        "Tightens the variable bounds by propagation through a sparse constraint matrix; "
+        "returns new bounds.");
+  m.def("to_reduced_row_echelon_form", &elimination, py::arg("matrix"), py::pos_only(),
+        "Gauss-Jordan elimination; the last two columns are right-hand sides that never pivot.");
+  m.def("extract_determinable_variables", &determinable, py::arg("constraints"),
+        py::arg("tolerance"), py::arg("flag"), py::pos_only(),
+        "The constraints with exactly one coefficient above the tolerance in magnitude, and that "
+        "variable: (columns, rows).");
+  m.def("define_constraints_properties", &properties, py::arg("constraints"), py::pos_only(),
+        "Per constraint its nonzero columns, magnitudes and signs; per variable its position in "
+        "each constraint.");
+  m.attr("__version__") = DORNVEX_VERSION;
 }

@@ -208,8 +208,6 @@ BOUND_VECTORS = {
     # ... and the binary search finds the first of equal indices otherwise.
     "repeated index inside finds the earlier value":
         (raw_column(3, [1, 0, 1, 2], [5, 4, 8, 6]), [4, 5, 6]),
-    "longer vector: extra entries unused": (column([4, 5, 6, 1, 2]), [4, 5, 6]),
-    "shorter vector: missing entries read 0": (column([4, 5]), [4, 5, 0]),
 }
 
 
@@ -220,6 +218,18 @@ def test_constraint_bound_vectors(name):
     a = dense([[(0, 1)], [(1, 1)], [(2, 1)]])
     got = run(b, a, column([-INF] * 3), hi)
     assert got[:, 1].tolist() == expected
+
+
+@pytest.mark.parametrize("length", [2, 5])
+@pytest.mark.parametrize("side", ["lower", "upper"])
+def test_constraint_bounds_of_another_length_are_rejected(side, length):
+    b = bounds([[0, 100]] * 3)
+    a = dense([[(0, 1)], [(1, 1)], [(2, 1)]])
+    vectors = {"lower": column([-INF] * 3), "upper": column([10] * 3)}
+    vectors[side] = column([1] * length)
+    with pytest.raises(ValueError, match=f"constraint {side} bounds have length {length} but the "
+                                         "constraint matrix has 3 rows"):
+        dornvex.ineq_red(b, a, vectors["lower"], vectors["upper"])
 
 
 def test_constraint_bounds_with_rows_and_columns_are_rejected():
@@ -275,7 +285,7 @@ COEFFICIENTS = st.one_of(
 def constraint_bounds(draw, m):
     """A constraint-bounds argument: one column or one row, with stored
     entries in any order, repeated indices, and unstored entries."""
-    length = draw(st.integers(max(0, m - 1), m + 1))
+    length = m
     if draw(st.booleans()):
         stored = draw(st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2)
                       if length else st.just([]))

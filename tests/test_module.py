@@ -30,11 +30,11 @@ def test_module_docstring_and_registration_order():
     assert "extract_determinable_variables" in registered
 
 
-def test_docstring_is_the_rendered_signature():
-    doc = edv.__doc__
-    assert doc.startswith("extract_determinable_variables(arg0: scipy.sparse.csr_matrix")
-    assert "arg1: " in doc and "arg2: bool" in doc
-    assert doc.endswith("\n") and doc.count("\n") == 1
+def test_docstring_is_the_rendered_signature_and_a_description():
+    signature, blank, description = edv.__doc__.splitlines()
+    assert signature.startswith("extract_determinable_variables(constraints: scipy.sparse.csr_matrix")
+    assert "tolerance: " in signature and "flag: bool, /)" in signature
+    assert blank == "" and description and edv.__doc__.endswith("\n")
 
 
 M = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0]], dtype=np.float32))
@@ -215,4 +215,5 @@ def test_shared_object_exports_only_the_native_api():
     assert "PyInit_dornvex" in exported
     assert names and all(symbol.startswith("Dornvex::") for symbol in names), exported
     registered = [name for name in ORDER if hasattr(dornvex, name)]
-    assert sorted(s[len("Dornvex::"):].split("(")[0] for s in names) == sorted(registered)
+    # Each analysis is exported with and without a stop callback.
+    assert sorted({s[len("Dornvex::"):].split("(")[0] for s in names}) == sorted(registered)

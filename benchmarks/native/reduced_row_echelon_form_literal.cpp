@@ -12,7 +12,6 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
-#include "checked_sparse.hpp"
 
 namespace {
 
@@ -73,7 +72,7 @@ Matrix literal_rref(Matrix& a) {
 }  // namespace
 
 PYBIND11_MODULE(dornvex_literal_rref, m) {
-  m.def("to_reduced_row_echelon_form", [](dornvex_python::Checked<Matrix> matrix) {
-    return literal_rref(matrix.value);
+  m.def("to_reduced_row_echelon_form", [](Matrix matrix) {
+    return literal_rref(matrix);
   });
 }

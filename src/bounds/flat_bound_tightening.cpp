@@ -15,176 +15,190 @@
 // pass loop are those of ineq_red.  A changed variable flags the
 // constraints of its row-table row.
 //
-// Every index the tables hold is checked before the bounds are touched, so
-// malformed tables are rejected instead of reading or writing outside the
-// arrays.  The tables are then read once into compact per-constraint lists
-// (the positions holding a variable, with the product S * M, which is the
-// same float32 product whichever entry it serves), and per-variable lists
-// of constraints, so that a visit costs the constraint's entries rather
-// than the table width.
+// Every size and every index the tables hold is checked before the bounds
+// are touched, so malformed tables are rejected instead of reading or
+// writing outside the arrays.  The tables are then read once into compact
+// per-constraint lists (the positions holding a variable, with the product
+// S * M, which is the same float32 product whichever entry it serves), and
+// per-variable lists of constraints, so that a visit costs the constraint's
+// entries rather than the table width.  The passes work on a copy of the
+// bound columns, written back once they have finished: a stopped call leaves
+// the bounds as they were.
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bounds/propagation.hpp"
-#include "dornvex/dornvex.hpp"
+#include "common/stop.hpp"
+#include "core.hpp"
+#include "dornvex/analyses.hpp"
 
 namespace Dornvex {
-namespace detail {
+namespace core {
 namespace {
 
-namespace py = pybind11;
-
-std::string shape_text(py::ssize_t rows, py::ssize_t cols) {
+std::string shape_text(Index rows, Index cols) {
   return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
 }
 
 // Entries of one table row that hold an index (not -1), in position order,
 // for all rows: offsets into flat lists.
 struct CompactRows {
-  std::vector<py::ssize_t> start{0};
+  std::vector<Index> start{0};
   std::vector<int> index;
 };
 
 }  // namespace
-}  // namespace detail
 
-FloatArray ineq_red_old(FloatArray bounds, FloatArray lower, FloatArray upper, IntArray columns,
-                        FloatArray magnitudes, FloatArray signs, IntArray rows) {
-  namespace py = pybind11;
-  using detail::shape_text;
-
-  // The checks of the arrays' dimensions, in this order, with the array
-  // accessors' own messages: argument 2 needs a first dimension (IndexError
-  // "invalid axis: 0 (ndim = 0)"); argument 1 must have two dimensions and
-  // be writeable; arguments 4 to 7 must have two dimensions.
-  const py::ssize_t count = lower.shape(0);
-  auto bnd = bounds.mutable_unchecked<2>();
-  const auto col = columns.unchecked<2>();
-  const auto mag = magnitudes.unchecked<2>();
-  const auto sgn = signs.unchecked<2>();
-  const auto tab = rows.unchecked<2>();
-
-  // Sizes and indices, so that nothing outside the arrays is read or
-  // written.
-  const py::ssize_t n = col.shape(0);
-  const py::ssize_t w = col.shape(1);
-  const py::ssize_t variables = bnd.shape(0);
-  const py::ssize_t listed = tab.shape(0);
-  if (lower.size() < count)
-    throw std::invalid_argument("ineq_red_old: argument 2 (constraint lower bounds) holds " +
-                                std::to_string(lower.size()) + " values, fewer than its first dimension " +
-                                std::to_string(count));
-  if (upper.size() < count)
-    throw std::invalid_argument("ineq_red_old: argument 3 (constraint upper bounds) holds " +
-                                std::to_string(upper.size()) + " values, fewer than the " +
-                                std::to_string(count) + " of argument 2");
-  if (count < n)
+void check_flat_tables(const FlatTables& t, const ChangedEntry& changed) {
+  const Index n = t.constraints;
+  const Index w = t.width;
+  if (t.bound_count < n)
     throw std::invalid_argument("ineq_red_old: argument 2 (constraint lower bounds) gives " +
-                                std::to_string(count) + " constraint bounds, fewer than the " +
+                                std::to_string(t.bound_count) + " constraint bounds, fewer than the " +
                                 std::to_string(n) + " constraints of argument 4 (column table)");
-  if (bnd.shape(1) < 2)
+  if (t.bound_columns < 2)
     throw std::invalid_argument(
         "ineq_red_old: argument 1 (bounds matrix) needs two columns (lower and upper bound), got " +
-        std::to_string(bnd.shape(1)));
-  if (mag.shape(0) < n || mag.shape(1) < w)
+        std::to_string(t.bound_columns));
+  if (t.magnitude_rows < n || t.magnitude_width < w)
     throw std::invalid_argument("ineq_red_old: argument 5 (magnitude table) of shape " +
-                                shape_text(mag.shape(0), mag.shape(1)) +
+                                shape_text(t.magnitude_rows, t.magnitude_width) +
                                 " is smaller than argument 4 (column table) " + shape_text(n, w));
-  if (sgn.shape(0) < n || sgn.shape(1) < w)
+  if (t.sign_rows < n || t.sign_width < w)
     throw std::invalid_argument("ineq_red_old: argument 6 (sign table) of shape " +
-                                shape_text(sgn.shape(0), sgn.shape(1)) +
+                                shape_text(t.sign_rows, t.sign_width) +
                                 " is smaller than argument 4 (column table) " + shape_text(n, w));
   if (n > 0 && w == 0)
     throw std::invalid_argument("ineq_red_old: argument 4 (column table) has " + std::to_string(n) +
                                 " constraints but no columns");
-  const py::ssize_t usable = variables < listed ? variables : listed;
-  for (py::ssize_t i = 0; i < n; ++i)
-    for (py::ssize_t t = 0; t < w; ++t) {
-      const int v = col(i, t);
+  const Index usable = t.variables < t.row_table_rows ? t.variables : t.row_table_rows;
+  for (Index i = 0; i < n; ++i)
+    for (Index p = 0; p < w; ++p) {
+      const int v = t.columns[i * w + p];
+      std::string given;
+      if (changed && changed(4, i * w + p, given))
+        throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " + given + " at " +
+                                shape_text(i, p) + ", which is not a 32-bit integer");
       if (v != -1 && (v < 0 || v >= usable))
         throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " + std::to_string(v) +
-                                " at " + shape_text(i, t) +
+                                " at " + shape_text(i, p) +
                                 ", neither -1 nor a variable with a row in argument 1 (" +
-                                std::to_string(variables) + " rows) and argument 7 (" +
-                                std::to_string(listed) + " rows)");
+                                std::to_string(t.variables) + " rows) and argument 7 (" +
+                                std::to_string(t.row_table_rows) + " rows)");
     }
-  for (py::ssize_t k = 0; k < listed; ++k)
-    for (py::ssize_t t = 0; t < tab.shape(1); ++t) {
-      const int v = tab(k, t);
+  const Index w7 = t.row_table_width;
+  for (Index k = 0; k < t.row_table_rows; ++k)
+    for (Index p = 0; p < w7; ++p) {
+      const int v = t.rows[k * w7 + p];
+      std::string given;
+      if (changed && changed(7, k * w7 + p, given))
+        throw std::out_of_range("ineq_red_old: argument 7 (row table) holds " + given + " at " +
+                                shape_text(k, p) + ", which is not a 32-bit integer");
       if (v != -1 && (v < 0 || v >= n))
         throw std::out_of_range("ineq_red_old: argument 7 (row table) holds " + std::to_string(v) +
-                                " at " + shape_text(k, t) + ", neither -1 nor one of the " +
+                                " at " + shape_text(k, p) + ", neither -1 nor one of the " +
                                 std::to_string(n) + " constraints of argument 4 (column table)");
     }
+}
 
-  // The constraint bounds, copied in storage order (the arrays are
-  // C-contiguous); only the first n are ever used.
-  const std::vector<float> lo(lower.data(), lower.data() + n);
-  const std::vector<float> hi(upper.data(), upper.data() + n);
+void tighten_flat(const FlatTables& t, const StopCallback& stop) {
+  detail::StopCheck check(stop);
+  const Index n = t.constraints;
+  const Index w = t.width;
+  const Index w7 = t.row_table_width;
+  const std::vector<float> lo(t.lower, t.lower + n);
+  const std::vector<float> hi(t.upper, t.upper + n);
 
   // Per constraint: the positions holding a variable, with the coefficient
   // S * M and the sign entry; `tightened` counts the positions before the
   // first -1.
-  detail::CompactRows entries;
+  CompactRows entries;
   std::vector<float> coefficient;
   std::vector<float> sign;
-  std::vector<py::ssize_t> tightened(static_cast<std::size_t>(n));
-  for (py::ssize_t i = 0; i < n; ++i) {
-    py::ssize_t prefix = w;
-    for (py::ssize_t t = 0; t < w; ++t) {
-      const int v = col(i, t);
+  std::vector<Index> tightened(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i) {
+    Index prefix = w;
+    const int* col = t.columns + i * w;
+    const float* mag = t.magnitudes + i * t.magnitude_width;
+    const float* sgn = t.signs + i * t.sign_width;
+    for (Index p = 0; p < w; ++p) {
+      const int v = col[p];
       if (v == -1) {
-        if (prefix == w) prefix = t;
+        if (prefix == w) prefix = p;
         continue;
       }
       entries.index.push_back(v);
-      coefficient.push_back(sgn(i, t) * mag(i, t));
-      sign.push_back(sgn(i, t));
+      coefficient.push_back(sgn[p] * mag[p]);
+      sign.push_back(sgn[p]);
     }
-    entries.start.push_back(static_cast<py::ssize_t>(entries.index.size()));
+    entries.start.push_back(static_cast<Index>(entries.index.size()));
     tightened[static_cast<std::size_t>(i)] = prefix;
+    check.work(w + 1);
   }
   // Per variable: the constraints its row-table row lists.
-  detail::CompactRows constraints_of;
-  for (py::ssize_t k = 0; k < listed; ++k) {
-    for (py::ssize_t t = 0; t < tab.shape(1); ++t)
-      if (tab(k, t) != -1) constraints_of.index.push_back(tab(k, t));
-    constraints_of.start.push_back(static_cast<py::ssize_t>(constraints_of.index.size()));
+  CompactRows constraints_of;
+  for (Index k = 0; k < t.row_table_rows; ++k) {
+    for (Index p = 0; p < w7; ++p)
+      if (t.rows[k * w7 + p] != -1) constraints_of.index.push_back(t.rows[k * w7 + p]);
+    constraints_of.start.push_back(static_cast<Index>(constraints_of.index.size()));
+    check.work(w7 + 1);
+  }
+
+  // Working copy of the bound columns of the variables the tables name.
+  const Index used = t.variables < t.row_table_rows ? t.variables : t.row_table_rows;
+  std::vector<float> lower(static_cast<std::size_t>(used)), upper(static_cast<std::size_t>(used));
+  for (Index k = 0; k < used; ++k) {
+    lower[static_cast<std::size_t>(k)] = t.bounds[k * t.bound_columns];
+    upper[static_cast<std::size_t>(k)] = t.bounds[k * t.bound_columns + 1];
   }
 
   detail::Worklist flags(n);
-  for (py::ssize_t i = 0; i < n; ++i)
-    if (col(i, 0) != -1) flags.set(i);
+  for (Index i = 0; i < n; ++i)
+    if (t.columns[i * w] != -1) flags.set(i);
 
-  detail::run_passes(flags, [&](std::ptrdiff_t i) {
-    const py::ssize_t first = entries.start[static_cast<std::size_t>(i)];
-    const py::ssize_t last = entries.start[static_cast<std::size_t>(i) + 1];
-    const py::ssize_t end = first + tightened[static_cast<std::size_t>(i)];
+  detail::run_passes(flags, check, [&](Index i) {
+    const Index first = entries.start[static_cast<std::size_t>(i)];
+    const Index last = entries.start[static_cast<std::size_t>(i) + 1];
+    const Index end = first + tightened[static_cast<std::size_t>(i)];
     const float lo_i = lo[static_cast<std::size_t>(i)];
     const float hi_i = hi[static_cast<std::size_t>(i)];
     bool changed = false;
-    for (py::ssize_t p = first; p < end; ++p) {
+    for (Index p = first; p < end; ++p) {
       const int e = entries.index[static_cast<std::size_t>(p)];
       const float r_e = coefficient[static_cast<std::size_t>(p)];
       const float p_e = sign[static_cast<std::size_t>(p)];
       detail::Candidates cand(p_e < 0.0f, lo_i, hi_i, r_e);
-      for (py::ssize_t q = first; q < last; ++q) {
+      for (Index q = first; q < last; ++q) {
         const int k2 = entries.index[static_cast<std::size_t>(q)];
         if (k2 == e) continue;
         const float r = coefficient[static_cast<std::size_t>(q)] / r_e;
-        cand.subtract(!(sign[static_cast<std::size_t>(q)] == p_e), r, bnd(k2, 0), bnd(k2, 1));
+        cand.subtract(!(sign[static_cast<std::size_t>(q)] == p_e), r,
+                      lower[static_cast<std::size_t>(k2)], upper[static_cast<std::size_t>(k2)]);
       }
-      if (detail::adopt(bnd(e, 0), bnd(e, 1), cand)) {
-        const py::ssize_t to = constraints_of.start[static_cast<std::size_t>(e) + 1];
-        for (py::ssize_t s = constraints_of.start[static_cast<std::size_t>(e)]; s < to; ++s)
+      check.work(last - first);
+      if (detail::adopt(lower[static_cast<std::size_t>(e)], upper[static_cast<std::size_t>(e)],
+                        cand)) {
+        const Index to = constraints_of.start[static_cast<std::size_t>(e) + 1];
+        for (Index s = constraints_of.start[static_cast<std::size_t>(e)]; s < to; ++s)
           flags.set(constraints_of.index[static_cast<std::size_t>(s)]);
         changed = true;
       }
     }
     return changed;
   });
-  return bounds;
+
+  for (Index k = 0; k < used; ++k) {
+    t.bounds[k * t.bound_columns] = lower[static_cast<std::size_t>(k)];
+    t.bounds[k * t.bound_columns + 1] = upper[static_cast<std::size_t>(k)];
+  }
+}
+
+}  // namespace core
+
+void ineq_red_old(const FlatTables& tables, const StopCallback& stop) {
+  core::check_flat_tables(tables, core::ChangedEntry());
+  core::tighten_flat(tables, stop);
 }
 
 }  // namespace Dornvex

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/stop.hpp"
+
 namespace Dornvex {
 namespace detail {
 
@@ -102,15 +104,18 @@ class Worklist {
 // clearing each flag before the visit, so that a constraint flagged during
 // the pass is visited later in the same pass if its index is higher and in
 // the next pass otherwise.  visit(j) tightens constraint j, flags the
-// constraints to revisit and returns whether any bound changed.  Returns
+// constraints to revisit and returns whether any bound changed.  The stop
+// callback is asked between passes (visits count their own work).  Returns
 // the number of passes run.
 template <typename Visit>
-int run_passes(Worklist& flags, Visit&& visit) {
+int run_passes(Worklist& flags, StopCheck& check, Visit&& visit) {
   int passes = 0;
   while (passes < kPassLimit) {
+    check.ask();
     bool changed = false;
     for (std::ptrdiff_t j = flags.next(0); j < flags.size(); j = flags.next(j + 1)) {
       flags.reset(j);
+      check.work(1);
       if (visit(j)) changed = true;
     }
     ++passes;

@@ -6,105 +6,92 @@
 // stored columns are candidates: each distinct stored column is read through
 // the lookup, in ascending column order, which gives the column-by-column
 // scan's tables with work proportional to the stored entries.  The position
-// index is the transpose of the column lists, formed by a counting sort on
-// the column; it is filled column by column in ascending order and, within a
-// column, row by row in ascending order, so every insertion goes to the end
-// of its map, and the map's nodes are allocated in the order in which the
-// result is later read.
+// index is the transpose of the column lists (the shared column index, with
+// positions).  The native result fills its maps column by column in
+// ascending order and, within a column, row by row in ascending order, so
+// every insertion goes to the end of its map.
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
-#include "dornvex/dornvex.hpp"
-#include "structure/coefficient_lookup.hpp"
+#include "common/column_index.hpp"
+#include "common/sparse_rows.hpp"
+#include "common/stop.hpp"
+#include "core.hpp"
 
 namespace Dornvex {
+namespace core {
 
-namespace {
-
-// |a| by clearing the sign bit: a NaN stays a NaN (of either sign bit).
-float magnitude(float a) {
-  std::uint32_t bits;
-  std::memcpy(&bits, &a, sizeof bits);
-  bits &= 0x7fffffffu;
-  std::memcpy(&a, &bits, sizeof bits);
-  return a;
+PropertiesTables constraint_properties(const FloatCsr& constraints, const StopCallback& stop) {
+  detail::StopCheck check(stop);
+  std::vector<int> row_starts(static_cast<std::size_t>(constraints.rows) + 1, 0);
+  std::vector<int> columns;
+  std::vector<float> values;
+  const auto stored = static_cast<std::size_t>(constraints.stored());
+  columns.reserve(stored);
+  values.reserve(stored);
+  std::vector<int> scratch;
+  for (Index i = 0; i < constraints.rows; ++i) {
+    const auto row = constraints.row(i);
+    detail::for_each_looked_up(row, scratch, [&](int column, float value) {
+      // -0.0 compares equal to 0.0; NaN compares unequal.
+      if (value != 0.0f) {
+        columns.push_back(column);
+        values.push_back(value);
+      }
+    });
+    row_starts[static_cast<std::size_t>(i) + 1] = static_cast<int>(columns.size());
+    check.work(row.size + 1);
+  }
+  detail::ColumnIndex index(constraints, true, check);
+  return PropertiesTables{std::move(row_starts), std::move(columns), std::move(values),
+                          std::move(index)};
 }
 
-}  // namespace
+}  // namespace core
 
-ConstraintProperties define_constraints_properties(ConstraintMatrix constraints) {
-  const detail::Index n_rows = constraints.rows();
-  const detail::Index n_cols = constraints.cols();
-  const std::size_t m = static_cast<std::size_t>(n_rows);
-  const std::size_t n = static_cast<std::size_t>(n_cols);
-
-  // The listed entries of all rows, flat: column, value, and where each
-  // row's entries start.
-  std::vector<int> listed_columns;
-  std::vector<float> listed_values;
-  std::vector<std::size_t> row_starts(m + 1, 0);
-  listed_columns.reserve(static_cast<std::size_t>(constraints.nonZeros()));
-  listed_values.reserve(static_cast<std::size_t>(constraints.nonZeros()));
-  std::vector<std::size_t> column_starts(n + 1, 0);
-  std::vector<int> scratch;
-  for (detail::Index i = 0; i < n_rows; ++i) {
-    detail::for_each_looked_up(detail::row_view(constraints, i), scratch,
-                               [&](int column, float value) {
-                                 // -0.0 compares equal to 0.0; NaN compares unequal.
-                                 if (value != 0.0f) {
-                                   listed_columns.push_back(column);
-                                   listed_values.push_back(value);
-                                   ++column_starts[static_cast<std::size_t>(column) + 1];
-                                 }
-                               });
-    row_starts[static_cast<std::size_t>(i) + 1] = listed_columns.size();
-  }
+ConstraintProperties define_constraints_properties(const ConstraintMatrix& constraints,
+                                                   const StopCallback& stop) {
+  const core::PropertiesTables t = core::constraint_properties(detail::view_of(constraints), stop);
+  const std::size_t m = t.row_starts.size() - 1;
 
   // Each table is built in one sweep over the rows, so its inner vectors lie
   // in memory in the order in which the result is read.
   std::vector<IndexList> columns(m);
   for (std::size_t i = 0; i < m; ++i)
-    columns[i].assign(listed_columns.begin() + static_cast<std::ptrdiff_t>(row_starts[i]),
-                      listed_columns.begin() + static_cast<std::ptrdiff_t>(row_starts[i + 1]));
+    columns[i].assign(t.columns.begin() + t.row_starts[i], t.columns.begin() + t.row_starts[i + 1]);
   std::vector<std::vector<float>> magnitudes(m);
   for (std::size_t i = 0; i < m; ++i) {
     std::vector<float>& mags = magnitudes[i];
-    mags.reserve(row_starts[i + 1] - row_starts[i]);
-    for (std::size_t k = row_starts[i]; k < row_starts[i + 1]; ++k)
-      mags.push_back(magnitude(listed_values[k]));
+    mags.reserve(static_cast<std::size_t>(t.row_starts[i + 1] - t.row_starts[i]));
+    for (int k = t.row_starts[i]; k < t.row_starts[i + 1]; ++k)
+      mags.push_back(core::magnitude(t.values[static_cast<std::size_t>(k)]));
   }
   std::vector<std::vector<std::int16_t>> signs(m);
   for (std::size_t i = 0; i < m; ++i) {
     std::vector<std::int16_t>& sgns = signs[i];
-    sgns.reserve(row_starts[i + 1] - row_starts[i]);
-    // NaN is not less than 0, so it gets +1 whatever its sign bit.
-    for (std::size_t k = row_starts[i]; k < row_starts[i + 1]; ++k)
-      sgns.push_back(listed_values[k] < 0.0f ? std::int16_t{-1} : std::int16_t{1});
-  }
-  std::vector<float>().swap(listed_values);
-
-  // The transpose, column by column with rows ascending: (row, position).
-  for (std::size_t c = 0; c < n; ++c) column_starts[c + 1] += column_starts[c];
-  std::vector<std::pair<int, int>> entries(listed_columns.size());
-  {
-    std::vector<std::size_t> next(column_starts.begin(), column_starts.end() - 1);
-    for (std::size_t i = 0; i < m; ++i)
-      for (std::size_t k = row_starts[i]; k < row_starts[i + 1]; ++k)
-        entries[next[static_cast<std::size_t>(listed_columns[k])]++] = {
-            static_cast<int>(i), static_cast<int>(k - row_starts[i])};
+    sgns.reserve(static_cast<std::size_t>(t.row_starts[i + 1] - t.row_starts[i]));
+    for (int k = t.row_starts[i]; k < t.row_starts[i + 1]; ++k)
+      sgns.push_back(core::sign(t.values[static_cast<std::size_t>(k)]));
   }
 
   // Ascending keys at both levels: every insertion goes to the end of its map.
   PositionIndex positions;
-  for (std::size_t c = 0; c < n; ++c) {
-    if (column_starts[c] == column_starts[c + 1]) continue;
-    auto& rows = positions.emplace_hint(positions.end(), c, PositionIndex::mapped_type())->second;
-    for (std::size_t p = column_starts[c]; p < column_starts[c + 1]; ++p)
-      rows.emplace_hint(rows.end(), static_cast<std::uint64_t>(entries[p].first),
-                        static_cast<std::uint64_t>(entries[p].second));
+  const detail::ColumnIndex& index = t.index;
+  for (int c = 0; c < index.columns(); ++c) {
+    if (index.begin(c) == index.end(c)) continue;
+    auto& rows = positions.emplace_hint(positions.end(), static_cast<std::uint64_t>(c),
+                                        PositionIndex::mapped_type())
+                     ->second;
+    for (detail::Index p = index.begin(c); p < index.end(c); ++p)
+      rows.emplace_hint(rows.end(),
+                        static_cast<std::uint64_t>(index.rows()[static_cast<std::size_t>(p)]),
+                        static_cast<std::uint64_t>(index.positions()[static_cast<std::size_t>(p)]));
   }
   return {std::move(columns), std::move(magnitudes), std::move(signs), std::move(positions)};
+}
+
+ConstraintProperties define_constraints_properties(ConstraintMatrix constraints) {
+  return define_constraints_properties(constraints, StopCallback());
 }
 
 }  // namespace Dornvex

@@ -7,27 +7,28 @@
 // the row's stored entries.
 #include <cmath>
 
-#include "dornvex/dornvex.hpp"
-#include "structure/coefficient_lookup.hpp"
+#include "common/sparse_rows.hpp"
+#include "common/stop.hpp"
+#include "core.hpp"
 
 namespace Dornvex {
+namespace core {
 
-std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>
-extract_determinable_variables(ConstraintMatrix constraints, float tolerance, bool /*flag*/) {
-  std::vector<std::int64_t> columns;
-  std::vector<std::int64_t> rows;
-  const detail::Index n_rows = constraints.rows();
-  const detail::Index n_cols = constraints.cols();
+Determinable determinable_variables(const FloatCsr& constraints, float tolerance,
+                                    const StopCallback& stop) {
+  Determinable out;
   // A NaN tolerance makes every comparison false: nothing is significant.
-  if (n_cols == 0 || std::isnan(tolerance)) return {std::move(columns), std::move(rows)};
+  if (constraints.cols == 0 || std::isnan(tolerance)) return out;
 
+  detail::StopCheck check(stop);
   // -0.0 compares equal to 0.0, so it takes the non-negative branch.
   const bool unstored_significant = tolerance < 0.0f;
   std::vector<int> scratch;
   std::vector<int> insignificant;  // stored columns that fail the test (negative tolerance)
 
-  for (detail::Index i = 0; i < n_rows; ++i) {
-    const auto row = detail::row_view(constraints, i);
+  for (Index i = 0; i < constraints.rows; ++i) {
+    const auto row = constraints.row(i);
+    check.work(row.size + 1);
     if (!unstored_significant) {
       // Only stored columns can be significant; stop counting at two.
       int count = 0;
@@ -39,8 +40,8 @@ extract_determinable_variables(ConstraintMatrix constraints, float tolerance, bo
         }
       });
       if (count == 1) {
-        columns.push_back(candidate);
-        rows.push_back(i);
+        out.columns.push_back(candidate);
+        out.rows.push_back(i);
       }
     } else {
       // Every column is significant except those whose value fails
@@ -49,7 +50,7 @@ extract_determinable_variables(ConstraintMatrix constraints, float tolerance, bo
       detail::for_each_looked_up(row, scratch, [&](int column, float value) {
         if (!(std::fabs(value) > tolerance)) insignificant.push_back(column);
       });
-      const detail::Index significant = n_cols - static_cast<detail::Index>(insignificant.size());
+      const Index significant = constraints.cols - static_cast<Index>(insignificant.size());
       if (significant == 1) {
         // The one column missing from the ascending list of insignificant ones.
         std::int64_t column = 0;
@@ -57,12 +58,27 @@ extract_determinable_variables(ConstraintMatrix constraints, float tolerance, bo
           if (c != column) break;
           ++column;
         }
-        columns.push_back(column);
-        rows.push_back(i);
+        out.columns.push_back(column);
+        out.rows.push_back(i);
       }
     }
   }
-  return {std::move(columns), std::move(rows)};
+  return out;
+}
+
+}  // namespace core
+
+std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>
+extract_determinable_variables(const ConstraintMatrix& constraints, float tolerance, bool /*flag*/,
+                               const StopCallback& stop) {
+  core::Determinable found =
+      core::determinable_variables(detail::view_of(constraints), tolerance, stop);
+  return {std::move(found.columns), std::move(found.rows)};
+}
+
+std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>
+extract_determinable_variables(ConstraintMatrix constraints, float tolerance, bool flag) {
+  return extract_determinable_variables(constraints, tolerance, flag, StopCallback());
 }
 
 }  // namespace Dornvex

@@ -52,8 +52,9 @@
 #include <utility>
 #include <vector>
 
-#include "dornvex/dornvex.hpp"
-#include "structure/coefficient_lookup.hpp"
+#include "common/sparse_rows.hpp"
+#include "common/stop.hpp"
+#include "core.hpp"
 
 namespace Dornvex {
 namespace {
@@ -111,16 +112,18 @@ inline Entry* find(Row& row, int column) {
 
 class Elimination {
  public:
-  explicit Elimination(const EliminationMatrix& matrix)
-      : n_rows_(matrix.rows()), n_cols_(matrix.cols()), limit_(n_cols_ - kTrailingColumns) {
+  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop)
+      : n_rows_(matrix.rows), n_cols_(matrix.cols), limit_(n_cols_ - kTrailingColumns),
+        check_(stop) {
     rows_.resize(static_cast<std::size_t>(n_rows_));
     std::vector<int> scratch;
     for (detail::Index i = 0; i < n_rows_; ++i) {
-      const auto view = detail::row_view(matrix, i);
+      const auto view = matrix.row(i);
       Row& row = rows_[static_cast<std::size_t>(i)];
       row.reserve(static_cast<std::size_t>(view.size));
       detail::for_each_looked_up(view, scratch,
                                  [&](int column, double value) { row.emplace_back(column, value); });
+      check_.work(view.size + 1);
     }
     position_.resize(rows_.size());
     id_at_.resize(rows_.size());
@@ -169,27 +172,28 @@ class Elimination {
     }
   }
 
-  // A compressed matrix of the rows in their final order.
-  EliminationMatrix result() {
+  // Compressed rows of the rows in their final order.
+  core::CsrArrays result() {
     for (std::size_t id = 0; id < rows_.size(); ++id) to_sparse(static_cast<int>(id));
     std::size_t stored = 0;
     for (const Row& row : rows_) stored += row.size();
     if (stored > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       throw std::length_error("the reduced matrix has more stored entries than 32-bit indices hold");
-    EliminationMatrix out(n_rows_, n_cols_);
-    out.resizeNonZeros(static_cast<detail::Index>(stored));
-    int* outer = out.outerIndexPtr();
-    int* inner = out.innerIndexPtr();
-    double* values = out.valuePtr();
+    core::CsrArrays out;
+    out.rows = n_rows_;
+    out.cols = n_cols_;
+    out.outer.resize(static_cast<std::size_t>(n_rows_) + 1);
+    out.inner.resize(stored);
+    out.values.resize(stored);
     std::size_t k = 0;
-    outer[0] = 0;
+    out.outer[0] = 0;
     for (detail::Index r = 0; r < n_rows_; ++r) {
       for (const Entry& e : rows_[static_cast<std::size_t>(id_at_[static_cast<std::size_t>(r)])]) {
-        inner[k] = e.column;
-        values[k] = e.value;
+        out.inner[k] = e.column;
+        out.values[k] = e.value;
         ++k;
       }
-      outer[r + 1] = static_cast<int>(k);
+      out.outer[static_cast<std::size_t>(r) + 1] = static_cast<int>(k);
     }
     return out;
   }
@@ -221,6 +225,7 @@ class Elimination {
       }
     }
     ids.resize(kept);
+    check_.work(static_cast<std::int64_t>(ids.size()) + 1);
     return best_id;
   }
 
@@ -248,6 +253,7 @@ class Elimination {
       mark_[static_cast<std::size_t>(id)] = stamp;
       // +0.0 and -0.0 compare equal to 0.0; NaN does not.
       if (id != pivot_id && *x != 0.0) {
+        check_.work(static_cast<std::int64_t>(pivot_row.size() + rows_[static_cast<std::size_t>(id)].size()) + 1);
         update(id, -*x, pivot_row, c);
         if (!value_at(id, c)) continue;  // the row no longer stores column c
       }
@@ -445,18 +451,36 @@ class Elimination {
   std::size_t dense_in_use_ = 0;                  // bytes of the dense rows
   std::uint64_t stamp_ = 0;
   Row merged_;
+  detail::StopCheck check_;
 };
 
 }  // namespace
 
-EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix) {
-  const bool compressed = matrix.isCompressed();
-  Elimination elimination(matrix);
+namespace core {
+
+CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop) {
+  Elimination elimination(matrix, stop);
   elimination.run();
-  EliminationMatrix reduced = elimination.result();
+  return elimination.result();
+}
+
+}  // namespace core
+
+EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix, const StopCallback& stop) {
+  const bool compressed = matrix.isCompressed();
+  core::CsrArrays r = core::reduced_row_echelon_form(detail::view_of(matrix), stop);
+  EliminationMatrix reduced(r.rows, r.cols);
+  reduced.resizeNonZeros(static_cast<detail::Index>(r.values.size()));
+  std::copy(r.outer.begin(), r.outer.end(), reduced.outerIndexPtr());
+  std::copy(r.inner.begin(), r.inner.end(), reduced.innerIndexPtr());
+  std::copy(r.values.begin(), r.values.end(), reduced.valuePtr());
   matrix = reduced;
   if (!compressed) matrix.uncompress();
   return reduced;
+}
+
+EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix) {
+  return to_reduced_row_echelon_form(matrix, StopCallback());
 }
 
 }  // namespace Dornvex

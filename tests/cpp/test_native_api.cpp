@@ -1,5 +1,6 @@
 // Calls the native API directly, without Python.
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <iostream>
 #include <limits>
@@ -8,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dornvex/dornvex.hpp"
+#include "dornvex/analyses.hpp"
 
 
 namespace {
@@ -136,6 +137,72 @@ TEST(IneqRed, OneConstraintTwoVariables) {
   expected << 0.f, 10.f, 7.f, 0.f, 10.f, 8.f;
   EXPECT_EQ(out, expected);
   EXPECT_THROW(Dornvex::ineq_red(Dornvex::BoundsMatrix(1, 2), m, lo, hi), std::invalid_argument);
+  Dornvex::ConstraintBounds longer(2);
+  EXPECT_THROW(Dornvex::ineq_red(bounds, m, lo, longer), std::invalid_argument);
+}
+
+// A stop callback that asks to stop from its n-th question on.
+struct StopAfter {
+  int questions;
+  int asked = 0;
+  bool operator()() { return ++asked >= questions; }
+};
+
+TEST(StopCallback, EveryAnalysisStopsAndLeavesItsArgumentsAsTheyWere) {
+  // A chain of 2000 rows x + y, with bounds that keep improving: every
+  // analysis works long enough to be asked more than once.
+  const int n = 2000;
+  std::vector<int> indptr{0}, indices;
+  std::vector<float> values;
+  for (int i = 0; i < n; ++i) {
+    indices.push_back(i);
+    indices.push_back(i + 1);
+    values.push_back(1.f);
+    values.push_back(-1.f);
+    indptr.push_back(static_cast<int>(indices.size()));
+  }
+  auto m = from_arrays(n, n + 1, indptr, indices, values);
+  Dornvex::BoundsMatrix bounds(n + 1, 2);
+  for (int k = 0; k <= n; ++k) {
+    bounds(k, 0) = 0.f;
+    bounds(k, 1) = 1e6f;
+  }
+  Dornvex::ConstraintBounds lo(n), hi(n);
+  for (int i = 0; i < n; ++i) {
+    lo.insert(i) = 1.f;
+    hi.insert(i) = std::numeric_limits<float>::infinity();
+  }
+  Dornvex::EliminationMatrix e = m.cast<double>();
+  const Dornvex::EliminationMatrix before = e;
+
+  // The first question already stops.
+  const Dornvex::StopCallback now = [] { return true; };
+  EXPECT_THROW(Dornvex::ineq_red(bounds, m, lo, hi, now), Dornvex::Stopped);
+  EXPECT_THROW(Dornvex::to_reduced_row_echelon_form(e, now), Dornvex::Stopped);
+  EXPECT_TRUE(e.isApprox(before) && e.nonZeros() == before.nonZeros());
+
+  // Asked again and again; never stopping gives the plain result.
+  StopAfter never{1 << 30};
+  const Dornvex::StopCallback counting = std::ref(never);
+  EXPECT_EQ(Dornvex::ineq_red(bounds, m, lo, hi, counting), Dornvex::ineq_red(bounds, m, lo, hi));
+  EXPECT_GT(never.asked, 1);
+  EXPECT_EQ(Dornvex::get_free_variables_groups(m, counting), Dornvex::get_free_variables_groups(m));
+  EXPECT_EQ(Dornvex::define_constraints_properties(m, counting),
+            Dornvex::define_constraints_properties(m));
+  EXPECT_EQ(Dornvex::extract_determinable_variables(m, 0.f, false, counting),
+            Dornvex::extract_determinable_variables(m, 0.f, false));
+
+  // Flat tables: stopped on the first question, the bounds are untouched.
+  std::vector<float> flat_bounds{0.f, 100.f, 0.f, 100.f};
+  const std::vector<float> flat_lo{0.f}, flat_hi{10.f}, mags{1.f, 1.f}, signs{1.f, 1.f};
+  const std::vector<int> columns{0, 1}, rows{0, 0};
+  Dornvex::FlatTables t{flat_bounds.data(), 2, 2, flat_lo.data(), flat_hi.data(), 1,
+                        columns.data(), 1, 2, mags.data(), 1, 2, signs.data(), 1, 2,
+                        rows.data(), 2, 1};
+  EXPECT_THROW(Dornvex::ineq_red_old(t, now), Dornvex::Stopped);
+  EXPECT_EQ(flat_bounds, (std::vector<float>{0.f, 100.f, 0.f, 100.f}));
+  Dornvex::ineq_red_old(t);
+  EXPECT_EQ(flat_bounds, (std::vector<float>{0.f, 10.f, 0.f, 10.f}));
 }
 
 

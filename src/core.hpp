@@ -1,0 +1,128 @@
+// The analyses on read-only views, with flat results.
+//
+// Each exported function of dornvex/analyses.hpp wraps one of these: it
+// views its Eigen argument and turns the flat result into the declared
+// containers.  The Python module calls the same functions on views of the
+// validated SciPy arrays and builds Python objects from the flat results, so
+// both paths run one implementation of each analysis.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/column_index.hpp"
+#include "common/sparse_rows.hpp"
+#include "dornvex/analyses.hpp"
+
+namespace Dornvex {
+namespace core {
+
+using detail::Index;
+using FloatCsr = detail::CsrView<float>;
+using DoubleCsr = detail::CsrView<double>;
+
+// |a| by clearing the sign bit: a NaN stays a NaN (of either sign bit).
+inline float magnitude(float a) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  bits &= 0x7fffffffu;
+  std::memcpy(&a, &bits, sizeof bits);
+  return a;
+}
+
+// -1 for a coefficient less than zero, +1 otherwise (NaN included).
+inline std::int16_t sign(float a) { return a < 0.0f ? std::int16_t{-1} : std::int16_t{1}; }
+
+// Determinable variables: row rows[k] determines column columns[k].
+struct Determinable {
+  std::vector<std::int64_t> columns;
+  std::vector<std::int64_t> rows;
+};
+Determinable determinable_variables(const FloatCsr& constraints, float tolerance,
+                                    const StopCallback& stop);
+
+// Constraint properties: the entries of row i with a nonzero looked-up
+// coefficient are listed at row_starts[i] .. row_starts[i + 1] - 1 of
+// `columns` (ascending) and `values`; `index` is the transpose, with the
+// position of each column within its row's list.
+struct PropertiesTables {
+  std::vector<int> row_starts;
+  std::vector<int> columns;
+  std::vector<float> values;
+  detail::ColumnIndex index;
+};
+PropertiesTables constraint_properties(const FloatCsr& constraints, const StopCallback& stop);
+
+// Free-variable groups, in the order they are formed: group g holds rows
+// rows[row_starts[g]] .. rows[row_starts[g + 1] - 1] and columns likewise,
+// both ascending.
+struct GroupTables {
+  std::vector<int> row_starts;
+  std::vector<int> rows;
+  std::vector<int> column_starts;
+  std::vector<int> columns;
+  std::size_t count() const { return row_starts.empty() ? 0 : row_starts.size() - 1; }
+};
+GroupTables free_variable_groups(const FloatCsr& constraints, const StopCallback& stop);
+
+// The lower and upper bounds of `variables` variables, as two columns of
+// column-major storage (or any other two arrays).
+struct BoundColumns {
+  float* lower;
+  float* upper;
+  Index variables;
+};
+
+// Checks that a bounds matrix of `rows` x `cols` and constraint bounds of
+// the given lengths fit a constraint matrix of `constraints` rows and
+// `variables` columns (std::invalid_argument otherwise).
+void check_bound_shapes(Index rows, Index cols, Index constraints, Index variables,
+                        Index lower_length, Index upper_length);
+
+// Entries 0 .. length - 1 of a sparse vector as the vector's lookup reads
+// them (an entry that is not stored reads 0), from its stored indices and
+// values in storage order.
+std::vector<float> dense_constraint_bounds(const detail::RowView<float>& stored, Index length);
+
+// Entries 0 .. length - 1 of the sparse vector into which the stored
+// entries are inserted in ascending index order, entries of equal index in
+// their stored order: O(stored log stored) whatever the order given.
+std::vector<float> dense_sorted_constraint_bounds(const detail::RowView<float>& stored,
+                                                  Index length);
+
+// Tightens the bounds through the constraint matrix, with the constraint
+// bounds lo and hi given densely (one per constraint).  The bounds are
+// written back only when the passes have finished, so a stopped call leaves
+// them as they were.
+void tighten_bounds(const BoundColumns& bounds, const FloatCsr& constraints, const float* lo,
+                    const float* hi, const StopCallback& stop);
+
+// Checks the sizes of flat tables and every entry of the column and row
+// tables, in this order (std::invalid_argument, std::out_of_range).
+// changed(argument, offset, given), when given, tells whether the entry at
+// that offset of the column table (argument 4) or row table (argument 7)
+// changed its value when the table was converted to int32, and sets `given`
+// to the value as given; such an entry is no valid index.
+using ChangedEntry = std::function<bool(int argument, Index offset, std::string& given)>;
+void check_flat_tables(const FlatTables& tables, const ChangedEntry& changed);
+
+// The bound tightening on checked flat tables.
+void tighten_flat(const FlatTables& tables, const StopCallback& stop);
+
+// Compressed sparse rows owned by the result of the elimination.
+struct CsrArrays {
+  Index rows = 0;
+  Index cols = 0;
+  std::vector<int> outer;
+  std::vector<int> inner;
+  std::vector<double> values;
+};
+
+// The Gauss-Jordan elimination of a float64 matrix; the input is only read.
+CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop);
+
+}  // namespace core
+}  // namespace Dornvex
