@@ -12,6 +12,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <pybind11/pybind11.h>
 
@@ -107,6 +108,38 @@ inline py::object tuple_of(std::initializer_list<py::object> items) {
   return t;
 }
 
+// Python floats for float32 values, shared between equal bit patterns met
+// close together (coefficients repeat a few values often): a small
+// direct-mapped table keyed by the bits.
+class SharedFloats {
+ public:
+  // No sharing for results of fewer than kShareFrom values, where the table
+  // would cost more than it saves.
+  explicit SharedFloats(std::size_t values)
+      : slots_(values < kShareFrom ? 0 : std::size_t(1) << kLogSlots) {}
+
+  PyObject* operator()(float v) {
+    if (slots_.empty()) return to_python(v);
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    Slot& slot = slots_[(bits * 2654435761u) >> (32 - kLogSlots)];
+    if (!slot.value || slot.bits != bits) {
+      slot.value = steal(to_python(v));
+      slot.bits = bits;
+    }
+    return slot.value.inc_ref().ptr();
+  }
+
+ private:
+  static constexpr int kLogSlots = 10;
+  static constexpr std::size_t kShareFrom = 4096;
+  struct Slot {
+    std::uint32_t bits = 0;
+    py::object value;
+  };
+  std::vector<Slot> slots_;
+};
+
 }  // namespace detail
 
 // (columns, rows) of the determinable variables.
@@ -130,10 +163,11 @@ inline py::object properties_result(const Dornvex::core::PropertiesTables& t) {
           .ptr();
     });
   };
-  py::object columns =
-      per_row([&](std::size_t k) { return detail::to_python(t.columns[k]); });
-  py::object magnitudes = per_row(
-      [&](std::size_t k) { return detail::to_python(Dornvex::core::magnitude(t.values[k])); });
+  detail::SharedFloats floats(t.values.size());
+  py::object columns = per_row(
+      [&](std::size_t k) { return detail::to_python(t.columns[k]); });
+  py::object magnitudes =
+      per_row([&](std::size_t k) { return floats(Dornvex::core::magnitude(t.values[k])); });
   py::object signs = per_row(
       [&](std::size_t k) { return detail::to_python(Dornvex::core::sign(t.values[k])); });
 

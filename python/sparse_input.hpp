@@ -61,6 +61,18 @@ inline py::handle scipy_class(bool row_major) {
 
 namespace detail {
 
+// obj.name, with the name kept as an interned string for the rest of the
+// process (no new string per call).
+inline py::object attribute(const py::object& obj, const char* name, PyObject*& interned) {
+  if (!interned) {
+    interned = PyUnicode_InternFromString(name);
+    if (!interned) throw py::error_already_set();
+  }
+  PyObject* value = PyObject_GetAttr(obj.ptr(), interned);
+  if (!value) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(value);
+}
+
 // A NumPy array that is contiguous and in native byte order, converted to
 // `descr` when that is given (forced cast) and otherwise of its own type.
 inline py::array contiguous_array(py::handle a, py::handle descr = py::handle()) {
@@ -92,7 +104,10 @@ inline bool is_contiguous(const py::array& a) {
 
 // The attribute as a one-dimensional base-class array.
 inline py::array one_dimensional(const py::object& attribute, const char* name) {
-  py::array a = py::array::ensure(attribute);
+  // A plain ndarray is taken as it is; anything else becomes one.
+  py::array a = Py_TYPE(attribute.ptr()) == py::detail::npy_api::get().PyArray_Type_
+                    ? py::reinterpret_borrow<py::array>(attribute)
+                    : py::array::ensure(attribute);
   if (!a) throw py::value_error(std::string("sparse matrix attribute ") + name + " is not an array");
   if (a.ndim() != 1)
     throw py::value_error(std::string(name) + " must be one-dimensional, got " +
@@ -190,10 +205,11 @@ class SparseArrays {
         return false;
       }
     }
-    py::object data = obj.attr("data");
-    py::object indices = obj.attr("indices");
-    py::object indptr = obj.attr("indptr");
-    py::object shape = obj.attr("shape");
+    static PyObject *data_name, *indices_name, *indptr_name, *shape_name;
+    py::object data = detail::attribute(obj, "data", data_name);
+    py::object indices = detail::attribute(obj, "indices", indices_name);
+    py::object indptr = detail::attribute(obj, "indptr", indptr_name);
+    py::object shape = detail::attribute(obj, "shape", shape_name);
     if (!PyTuple_Check(shape.ptr()) || PyTuple_GET_SIZE(shape.ptr()) != 2)
       throw py::value_error("sparse matrix shape must be a tuple of two entries");
     for (int k = 0; k < 2; ++k) {
@@ -242,11 +258,17 @@ class SparseArrays {
     detail::with_integers(indptr_, [&](const auto* p) {
       if (detail::widen(p[0]) != 0)
         throw py::value_error("indptr must start at 0, got " + std::to_string(p[0]));
-      for (std::int64_t k = 1; k <= outer; ++k) {
-        if (detail::widen(p[k]) < detail::widen(p[k - 1]))
-          throw py::value_error("indptr must be non-decreasing: indptr[" + std::to_string(k) +
-                                "] = " + std::to_string(p[k]) + " < indptr[" +
-                                std::to_string(k - 1) + "] = " + std::to_string(p[k - 1]));
+      // A branch-free sweep first (it vectorises); the fault is looked for
+      // only when there is one.
+      bool decreasing = false;
+      for (std::int64_t k = 1; k <= outer; ++k) decreasing |= p[k] < p[k - 1];
+      if (decreasing) {
+        for (std::int64_t k = 1; k <= outer; ++k) {
+          if (p[k] < p[k - 1])
+            throw py::value_error("indptr must be non-decreasing: indptr[" + std::to_string(k) +
+                                  "] = " + std::to_string(p[k]) + " < indptr[" +
+                                  std::to_string(k - 1) + "] = " + std::to_string(p[k - 1]));
+        }
       }
       if (detail::widen(p[outer]) > kIndexMax)
         throw py::value_error("the number of stored entries, " + std::to_string(p[outer]) +
@@ -260,6 +282,15 @@ class SparseArrays {
       throw py::value_error("data holds " + std::to_string(data_.shape(0)) +
                             " entries but indptr[-1] = " + std::to_string(stored));
     detail::with_integers(indices_, [&](const auto* idx) {
+      using T = std::decay_t<decltype(*idx)>;
+      // The smallest and largest index, branch-free; the position of a
+      // fault is looked for only when there is one.
+      T low = stored > 0 ? idx[0] : T(0), high = low;
+      for (std::int64_t k = 0; k < stored; ++k) {
+        low = idx[k] < low ? idx[k] : low;
+        high = idx[k] > high ? idx[k] : high;
+      }
+      if (stored == 0 || (detail::widen(low) >= 0 && detail::widen(high) < inner)) return;
       for (std::int64_t k = 0; k < stored; ++k) {
         const std::int64_t v = detail::widen(idx[k]);
         if (v < 0 || v >= inner)

@@ -30,15 +30,33 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
     const auto row = constraints.row(i);
     check.work(row.size + 1);
     if (!unstored_significant) {
-      // Only stored columns can be significant; stop counting at two.
+      // Only stored columns can be significant.  One sweep counts them
+      // (up to two) while it checks that the columns ascend strictly, in
+      // which case each stored value is its column's looked-up value;
+      // other rows are read through the lookup.
       int count = 0;
       std::int64_t candidate = -1;
-      detail::for_each_looked_up(row, scratch, [&](int column, float value) {
-        if (std::fabs(value) > tolerance) {
-          ++count;
-          candidate = count == 1 ? column : -1;
+      bool canonical = true;
+      for (Index k = 0; k < row.size; ++k) {
+        if (k > 0 && !(row.columns[k - 1] < row.columns[k])) {
+          canonical = false;
+          break;
         }
-      });
+        if (std::fabs(row.values[k]) > tolerance) {
+          candidate = count == 0 ? row.columns[k] : -1;
+          count = count < 2 ? count + 1 : 2;
+        }
+      }
+      if (!canonical) {
+        count = 0;
+        candidate = -1;
+        detail::for_each_looked_up(row, scratch, [&](int column, float value) {
+          if (std::fabs(value) > tolerance) {
+            candidate = count == 0 ? column : -1;
+            count = count < 2 ? count + 1 : 2;
+          }
+        });
+      }
       if (count == 1) {
         out.columns.push_back(candidate);
         out.rows.push_back(i);

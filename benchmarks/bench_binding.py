@@ -1,0 +1,181 @@
+"""What a call costs beyond its analysis: the three read-only analyses
+against NumPy/SciPy peers in the same run, small calls against one NumPy
+ufunc call, growth with the input, and peak memory.
+
+    DORNVEX_BUILD_DIR=build/dev python benchmarks/bench_binding.py [--rows 1000000] [--repeat 5]
+
+Peers (each result checked equal to the module's before it is timed):
+- extract_determinable_variables: a vectorised NumPy computation of the
+  same lists, and one NumPy read of the three input arrays (a reduction over
+  data, indices and indptr), the least any reader of the input pays;
+- define_constraints_properties: the fastest NumPy/Python construction of
+  the four tables (tolist and slices, a CSC transpose carrying positions);
+- get_free_variables_groups: scipy.sparse.csgraph.connected_components on
+  the bipartite row/column graph plus the NumPy work to form the same lists.
+A 3 x 3 call is set against np.abs on its data.  "growth" is the time at
+`rows` divided by the time at rows / 4.  Peak memory is measured in a fresh
+process: the peak resident size during the call (the kernel's high-water
+mark, reset before the call) less the resident size before it and less the
+size of the result, as a multiple of the input arrays' bytes.
+"""
+import argparse
+import gc
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+import scipy.sparse as sp
+
+HERE = Path(__file__).resolve().parent
+if os.environ.get("DORNVEX_BUILD_DIR"):
+    sys.path.insert(0, os.path.abspath(os.environ["DORNVEX_BUILD_DIR"]))
+sys.path.insert(0, str(HERE))
+
+import dornvex  # noqa: E402
+from bench_properties_groups import groups_peer, properties_peer, same_properties  # noqa: E402
+from scaling import numpy_determinable  # noqa: E402
+from systems import random_system  # noqa: E402
+
+
+def best(f, repeat, warmup=1):
+    for _ in range(warmup):
+        f()
+    times = []
+    for _ in range(repeat):
+        gc.collect()
+        t = time.perf_counter()
+        f()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def per_call(f, calls=20000, repeat=5):
+    """Best time per call of a loop of `calls` calls."""
+    def loop():
+        for _ in range(calls):
+            f()
+    return best(loop, repeat) / calls
+
+
+def one_read(m):
+    return m.data.max(), m.indices.max(), m.indptr.max()
+
+
+def system(rows):
+    return random_system(rows, per_row=4, seed=rows)
+
+
+ANALYSES = {
+    "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(m, 0.5, False),
+    "define_constraints_properties": dornvex.define_constraints_properties,
+    "get_free_variables_groups": dornvex.get_free_variables_groups,
+}
+
+
+def input_bytes(m):
+    return m.data.nbytes + m.indices.nbytes + m.indptr.nbytes
+
+
+# ---------------------------------------------------------------- memory
+
+def rss_kib(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise RuntimeError(field)
+
+
+def measure_memory(name, rows):
+    """Run in a fresh process: prints a JSON dict of the peak figures."""
+    m = system(rows)
+    call = ANALYSES[name]
+    call(m)  # imports and first-use allocations
+    gc.collect()
+    gc.disable()
+    before = rss_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets the peak resident size to the current one
+    result = call(m)
+    peak = rss_kib("VmHWM")
+    after = rss_kib("VmRSS")
+    print(json.dumps({"input": input_bytes(m), "before": before * 1024, "peak": peak * 1024,
+                      "result": (after - before) * 1024}))
+    del result
+
+
+def memory(name, rows):
+    out = subprocess.run([sys.executable, __file__, "--memory", name, "--rows", str(rows)],
+                         capture_output=True, text=True, check=True, env=os.environ)
+    d = json.loads(out.stdout)
+    beyond = d["peak"] - d["before"] - d["result"]
+    return d, beyond / d["input"]
+
+
+# ---------------------------------------------------------------- main
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--rows", type=int, default=10**6)
+    ap.add_argument("--properties-rows", type=int, default=2 * 10**5)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--memory", metavar="ANALYSIS", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.memory:
+        measure_memory(args.memory, args.rows)
+        return
+
+    m = system(args.rows)
+    mp = system(args.properties_rows)
+    print(f"input: {m.shape[0]} x {m.shape[1]}, {m.nnz} stored entries "
+          f"({input_bytes(m) / 2**20:.1f} MiB of arrays); properties at {mp.shape[0]} rows, {mp.nnz} entries\n")
+
+    rows = []
+    ours = best(lambda: ANALYSES["extract_determinable_variables"](m), args.repeat)
+    assert numpy_determinable(m, 0.5) == ANALYSES["extract_determinable_variables"](m)
+    rows.append(("extract_determinable_variables", "vectorised NumPy", ours,
+                 best(lambda: numpy_determinable(m, 0.5), args.repeat)))
+    rows.append(("extract_determinable_variables", "one NumPy read of the input", ours,
+                 best(lambda: one_read(m), args.repeat)))
+    assert same_properties(dornvex.define_constraints_properties(mp), properties_peer(mp))
+    rows.append(("define_constraints_properties", "NumPy/Python construction",
+                 best(lambda: dornvex.define_constraints_properties(mp), args.repeat),
+                 best(lambda: properties_peer(mp), args.repeat)))
+    assert dornvex.get_free_variables_groups(m) == groups_peer(m)
+    rows.append(("get_free_variables_groups", "csgraph + NumPy lists",
+                 best(lambda: dornvex.get_free_variables_groups(m), args.repeat),
+                 best(lambda: groups_peer(m), args.repeat)))
+
+    print(f"{'analysis':32} {'peer':30} {'dornvex ms':>11} {'peer ms':>9} {'dornvex/peer':>13}")
+    for name, peer, t, tp in rows:
+        print(f"{name:32} {peer:30} {t * 1e3:11.2f} {tp * 1e3:9.2f} {t / tp:13.3f}")
+
+    print("\ngrowth: time at the full size / time at a quarter of it")
+    quarter = system(args.rows // 4)
+    quarter_p = system(args.properties_rows // 4)
+    for name, call in ANALYSES.items():
+        big, small = (mp, quarter_p) if name == "define_constraints_properties" else (m, quarter)
+        t_big = best(lambda: call(big), args.repeat)
+        t_small = best(lambda: call(small), args.repeat)
+        print(f"{name:32} {small.shape[0]:>9} -> {big.shape[0]:<9} {t_big / t_small:6.2f}x")
+
+    print("\na 3 x 3 call against one NumPy ufunc call on its data (microseconds per call)")
+    tiny = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0], [0, 0, -5]], dtype=np.float32))
+    ufunc = per_call(lambda: np.abs(tiny.data))
+    for name, call in ANALYSES.items():
+        t = per_call(lambda: call(tiny))
+        print(f"{name:32} {t * 1e6:8.2f} us   np.abs {ufunc * 1e6:6.2f} us   ratio {t / ufunc:5.2f}")
+
+    print(f"\npeak memory beyond the result, in a fresh process, at {args.rows} rows")
+    for name in ANALYSES:
+        d, ratio = memory(name, args.rows)
+        print(f"{name:32} peak {(d['peak'] - d['before']) / 2**20:8.1f} MiB  result {d['result'] / 2**20:8.1f} MiB"
+              f"  beyond {ratio:5.2f} x the input arrays")
+
+
+if __name__ == "__main__":
+    main()
