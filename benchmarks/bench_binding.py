@@ -109,8 +109,12 @@ def measure_memory(name, rows):
 
 
 def memory(name, rows):
+    # Every large block fresh from the kernel, so that the high-water mark
+    # sees it (glibc would otherwise reuse memory freed while building the
+    # input).
+    env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
     out = subprocess.run([sys.executable, __file__, "--memory", name, "--rows", str(rows)],
-                         capture_output=True, text=True, check=True, env=os.environ)
+                         capture_output=True, text=True, check=True, env=env)
     d = json.loads(out.stdout)
     beyond = d["peak"] - d["before"] - d["result"]
     return d, beyond / d["input"]
@@ -124,9 +128,13 @@ def main():
     ap.add_argument("--properties-rows", type=int, default=2 * 10**5)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--memory", metavar="ANALYSIS", help=argparse.SUPPRESS)
+    ap.add_argument("--memory-only", action="store_true", help="only the peak memory figures")
     args = ap.parse_args()
     if args.memory:
         measure_memory(args.memory, args.rows)
+        return
+    if args.memory_only:
+        report_memory(args.rows)
         return
 
     m = system(args.rows)
@@ -170,9 +178,13 @@ def main():
         t = per_call(lambda: call(tiny))
         print(f"{name:32} {t * 1e6:8.2f} us   np.abs {ufunc * 1e6:6.2f} us   ratio {t / ufunc:5.2f}")
 
-    print(f"\npeak memory beyond the result, in a fresh process, at {args.rows} rows")
+    report_memory(args.rows)
+
+
+def report_memory(rows):
+    print(f"\npeak memory beyond the result, in a fresh process, at {rows} rows")
     for name in ANALYSES:
-        d, ratio = memory(name, args.rows)
+        d, ratio = memory(name, rows)
         print(f"{name:32} peak {(d['peak'] - d['before']) / 2**20:8.1f} MiB  result {d['result'] / 2**20:8.1f} MiB"
               f"  beyond {ratio:5.2f} x the input arrays")
 

@@ -150,7 +150,9 @@ inline py::object determinable_result(const Dornvex::core::Determinable& d) {
 }
 
 // (column lists, magnitude lists, sign lists, position index).
-inline py::object properties_result(const Dornvex::core::PropertiesTables& t) {
+// Each table is released as soon as the part of the result made from it is
+// built (the position index first, as it is made from the largest ones).
+inline py::object properties_result(Dornvex::core::PropertiesTables t) {
   GcPause pause;
   const std::size_t m = t.row_starts.size() - 1;
   const int* starts = t.row_starts.data();
@@ -163,31 +165,36 @@ inline py::object properties_result(const Dornvex::core::PropertiesTables& t) {
           .ptr();
     });
   };
+
+  // Keys ascending at both levels: columns in order, rows ascending within.
+  py::object positions = detail::steal(PyDict_New());
+  {
+    const Dornvex::detail::ColumnIndex& index = t.index;
+    const int* rows = index.rows().data();
+    const int* places = index.positions().data();
+    for (int c = 0; c < index.columns(); ++c) {
+      const auto begin = index.begin(c), end = index.end(c);
+      if (begin == end) continue;
+      py::object inner = detail::steal(PyDict_New());
+      for (auto p = begin; p < end; ++p) {
+        py::object key = detail::steal(detail::to_python(rows[p]));
+        py::object value = detail::steal(detail::to_python(places[p]));
+        if (PyDict_SetItem(inner.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
+      }
+      py::object key = detail::steal(detail::to_python(c));
+      if (PyDict_SetItem(positions.ptr(), key.ptr(), inner.ptr()) != 0)
+        throw py::error_already_set();
+    }
+  }
+  t.index = Dornvex::detail::ColumnIndex();
+  py::object columns =
+      per_row([&](std::size_t k) { return detail::to_python(t.columns[k]); });
+  std::vector<int>().swap(t.columns);
   detail::SharedFloats floats(t.values.size());
-  py::object columns = per_row(
-      [&](std::size_t k) { return detail::to_python(t.columns[k]); });
   py::object magnitudes =
       per_row([&](std::size_t k) { return floats(Dornvex::core::magnitude(t.values[k])); });
   py::object signs = per_row(
       [&](std::size_t k) { return detail::to_python(Dornvex::core::sign(t.values[k])); });
-
-  // Keys ascending at both levels: columns in order, rows ascending within.
-  py::object positions = detail::steal(PyDict_New());
-  const Dornvex::detail::ColumnIndex& index = t.index;
-  const int* rows = index.rows().data();
-  const int* places = index.positions().data();
-  for (int c = 0; c < index.columns(); ++c) {
-    const auto begin = index.begin(c), end = index.end(c);
-    if (begin == end) continue;
-    py::object inner = detail::steal(PyDict_New());
-    for (auto p = begin; p < end; ++p) {
-      py::object key = detail::steal(detail::to_python(rows[p]));
-      py::object value = detail::steal(detail::to_python(places[p]));
-      if (PyDict_SetItem(inner.ptr(), key.ptr(), value.ptr()) != 0) throw py::error_already_set();
-    }
-    py::object key = detail::steal(detail::to_python(c));
-    if (PyDict_SetItem(positions.ptr(), key.ptr(), inner.ptr()) != 0) throw py::error_already_set();
-  }
   return detail::tuple_of({columns, magnitudes, signs, positions});
 }
 

@@ -21,6 +21,9 @@ namespace detail {
 
 class ColumnIndex {
  public:
+  // An index of no columns.
+  ColumnIndex() : start_(1, 0) {}
+
   ColumnIndex(const CsrView<float>& a, bool with_positions, StopCheck& stop)
       : start_(static_cast<std::size_t>(a.cols) + 1, 0) {
     std::vector<int> scratch;
