@@ -6,6 +6,7 @@ Every reader returns a complete ``ConstraintSystem`` or raises one
 reports one); a missing reader library raises ``MissingReaderError``, which
 names the extra to install.
 """
+import functools
 import gzip
 import math
 import os
@@ -49,6 +50,20 @@ class MissingReaderError(ImportError):
         self.library = library
         super().__init__("%s needs the Python package %s, which is not installed; it comes "
                          "with the models extra: %s" % (what, library, EXTRA))
+
+
+def _one_error(reader):
+    """Any failure of a reader beyond its own checks (an exception from
+    inside a reading library) becomes the reader's ModelReadError too."""
+    @functools.wraps(reader)
+    def read(path):
+        try:
+            return reader(path)
+        except (ModelReadError, MissingReaderError):
+            raise
+        except Exception as e:
+            raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from None
+    return read
 
 
 def model_format(path) -> str:
@@ -117,6 +132,7 @@ def _stem(path):
 
 # --- MPS and LP through HiGHS ------------------------------------------------------
 
+@_one_error
 def read_mps(path) -> ConstraintSystem:
     """An MPS file, fixed or free format, optionally gzip-compressed.
 
@@ -128,6 +144,7 @@ def read_mps(path) -> ConstraintSystem:
     return _read_highs(path, "mps")
 
 
+@_one_error
 def read_lp(path) -> ConstraintSystem:
     """A CPLEX LP file, optionally gzip-compressed, read by HiGHS."""
     return _read_highs(path, "lp")
@@ -212,6 +229,7 @@ def _highs_system(path, kind, lp, highspy):
 
 # --- SBML through libSBML ----------------------------------------------------------
 
+@_one_error
 def read_sbml(path) -> ConstraintSystem:
     """An SBML model (levels 2 and 3), optionally gzip-compressed.
 
@@ -354,6 +372,7 @@ NPZ_REQUIRED = ("data", "indices", "indptr", "shape", "lower", "upper", "bounds"
 NPZ_OPTIONAL = ("row_names", "column_names", "name")
 
 
+@_one_error
 def read_npz(path) -> ConstraintSystem:
     """An ``.npz`` archive as ``ConstraintSystem.save_npz`` writes it: the
     CSR arrays ``data``, ``indices``, ``indptr`` and ``shape`` (rows,
