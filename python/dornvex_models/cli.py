@@ -287,7 +287,13 @@ def report(args):
                         except queue_module.Empty:
                             break
                     for future in done:
-                        finished(pending.pop(future), future.result())
+                        index = pending.pop(future)
+                        try:
+                            result = future.result()
+                        except Exception as e:  # the worker process died
+                            result = {"ok": False, "error": "%s: analysis process failed: %s: %s"
+                                      % (paths[index], type(e).__name__, e)}
+                        finished(index, result)
     finally:
         display.close()
 
