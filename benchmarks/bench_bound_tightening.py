@@ -21,7 +21,6 @@ Columns: m, n, nnz; passes; changes; ours (s); literal (s); literal/ours;
 ns per pass per stored entry (ours); ineq_red_old (s) and old/ours.
 """
 import argparse
-import gzip
 import math
 import os
 import sys
@@ -36,7 +35,8 @@ sys.path.insert(0, os.path.abspath(_build))
 import dornvex  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from systems import flat_tables  # noqa: E402
+import systems  # noqa: E402,F401  (makes dornvex_models importable from a source tree)
+from dornvex_models import bound_column as column, flat_tables, read_mps  # noqa: E402
 
 try:
     import dornvex_bound_tightening_peers as peers  # noqa: E402
@@ -78,106 +78,10 @@ def lp_system(m, seed):
     return bounds, a, column(lo), column(hi)
 
 
-def column(values):
-    n = len(values)
-    return sp.csc_matrix((np.asarray(values, dtype=F32), np.arange(n, dtype=np.int32),
-                          np.array([0, n], dtype=np.int32)), shape=(n, 1))
-
-
-def read_mps(path):
-    """A fixed- or free-format MPS file: (bounds, constraint matrix, lower,
-    upper) with the objective row dropped."""
-    opener = gzip.open if path.endswith(".gz") else open
-    row_type, row_index = {}, {}
-    col_index = {}
-    entries = []
-    rhs, ranges = {}, {}
-    bounds = {}
-    section = None
-    objective = None
-    with opener(path, "rt") as f:
-        for line in f:
-            if not line.strip() or line.startswith("*"):
-                continue
-            if not line[0].isspace():
-                section = line.split()[0]
-                continue
-            tok = line.split()
-            if section == "ROWS":
-                kind, name = tok[0], tok[1]
-                if kind == "N":
-                    if objective is None:
-                        objective = name
-                    continue
-                row_type[name] = kind
-                row_index[name] = len(row_index)
-            elif section == "COLUMNS":
-                if "'MARKER'" in tok:
-                    continue
-                col = tok[0]
-                j = col_index.setdefault(col, len(col_index))
-                for name, value in zip(tok[1::2], tok[2::2]):
-                    if name in row_index:
-                        entries.append((row_index[name], j, float(value)))
-            elif section in ("RHS", "RANGES"):
-                pairs = tok[1:] if len(tok) % 2 else tok
-                target = rhs if section == "RHS" else ranges
-                for name, value in zip(pairs[0::2], pairs[1::2]):
-                    if name in row_index:
-                        target[name] = float(value)
-            elif section == "BOUNDS":
-                kind, col = tok[0], tok[2]
-                value = float(tok[3]) if len(tok) > 3 else 0.0
-                lo_b, up_b = bounds.get(col, (0.0, math.inf))
-                if kind == "UP":
-                    up_b = value
-                    if value < 0 and lo_b == 0:
-                        lo_b = -math.inf
-                elif kind == "LO":
-                    lo_b = value
-                elif kind == "FX":
-                    lo_b = up_b = value
-                elif kind == "FR":
-                    lo_b, up_b = -math.inf, math.inf
-                elif kind == "MI":
-                    lo_b = -math.inf
-                elif kind == "PL":
-                    up_b = math.inf
-                elif kind == "BV":
-                    lo_b, up_b = 0.0, 1.0
-                elif kind == "LI":
-                    lo_b = value
-                elif kind == "UI":
-                    up_b = value
-                bounds[col] = (lo_b, up_b)
-    m, n = len(row_index), len(col_index)
-    r, c, v = zip(*entries) if entries else ((), (), ())
-    a = sp.coo_matrix((np.asarray(v, dtype=np.float64), (np.asarray(r, dtype=np.int64),
-                       np.asarray(c, dtype=np.int64))), shape=(m, n)).tocsr()
-    a.sum_duplicates()
-    a.eliminate_zeros()
-    a.sort_indices()
-    a = sp.csr_matrix(a, dtype=F32)
-    lo = np.empty(m)
-    hi = np.empty(m)
-    for name, i in row_index.items():
-        b = rhs.get(name, 0.0)
-        kind = row_type[name]
-        lo[i], hi[i] = {"E": (b, b), "L": (-math.inf, b), "G": (b, math.inf)}[kind]
-        if name in ranges:
-            width = abs(ranges[name])
-            if kind == "E":
-                lo[i], hi[i] = (b, b + width) if ranges[name] > 0 else (b - width, b)
-            elif kind == "L":
-                lo[i] = b - width
-            else:
-                hi[i] = b + width
-    b = np.zeros((n, 2), dtype=F32)
-    b[:, 1] = np.inf
-    for col, (lo_b, up_b) in bounds.items():
-        if col in col_index:
-            b[col_index[col]] = (lo_b, up_b)
-    return b, a, column(lo), column(hi)
+def netlib_system(path):
+    """(bounds, constraint matrix, lower, upper) of an MPS model, read by
+    dornvex_models (HiGHS)."""
+    return read_mps(path).ineq_red_arguments()
 
 
 # --- timing ------------------------------------------------------------------
@@ -255,7 +159,7 @@ def main():
     if os.path.isdir(args.netlib):
         for fname in sorted(os.listdir(args.netlib)):
             if fname.endswith((".mps", ".mps.gz")):
-                system = read_mps(os.path.join(args.netlib, fname))
+                system = netlib_system(os.path.join(args.netlib, fname))
                 bench(fname.split(".")[0], system, args.literal_budget, args.repeat)
     else:
         print("(no Netlib models at %s)" % args.netlib)

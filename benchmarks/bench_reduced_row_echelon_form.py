@@ -21,11 +21,9 @@ value for value for the dense one).
 """
 import argparse
 import ctypes
-import gzip
 import os
 import sys
 import time
-import xml.etree.ElementTree as ET
 
 import numpy as np
 import scipy.sparse as sp
@@ -35,6 +33,10 @@ if _build:
     sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import systems  # noqa: E402,F401  (makes dornvex_models importable from a source tree)
+from dornvex_models import read_sbml  # noqa: E402
 
 try:
     import dornvex_literal_rref  # noqa: E402
@@ -99,35 +101,12 @@ def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
 
 
 def sbml_stoichiometry(path, seed=0):
-    """Species x reactions of an SBML model, plus two right-hand sides."""
-    opener = gzip.open if path.endswith(".gz") else open
-    with opener(path, "rb") as f:
-        root = ET.parse(f).getroot()
-
-    def local(tag):
-        return tag.rsplit("}", 1)[-1]
-
-    species = {}
-    for el in root.iter():
-        if local(el.tag) == "species":
-            species.setdefault(el.get("id"), len(species))
-    rows, cols, vals = [], [], []
-    n = 0
-    for el in root.iter():
-        if local(el.tag) != "reaction":
-            continue
-        for part in el:
-            kind = local(part.tag)
-            if kind not in ("listOfReactants", "listOfProducts"):
-                continue
-            sign = -1.0 if kind == "listOfReactants" else 1.0
-            for ref in part:
-                if local(ref.tag) == "speciesReference":
-                    rows.append(species[ref.get("species")])
-                    cols.append(n)
-                    vals.append(sign * float(ref.get("stoichiometry", "1")))
-        n += 1
-    m = len(species)
+    """The stoichiometric matrix of an SBML model as dornvex_models reads it
+    (species that are not boundary species x reactions), plus two
+    right-hand sides."""
+    a = read_sbml(path).matrix.tocoo()
+    m, n = a.shape
+    rows, cols, vals = a.row.tolist(), a.col.tolist(), a.data.astype(np.float64).tolist()
     rng = np.random.default_rng(seed)
     for t in range(2):
         chosen = rng.choice(m, size=max(1, m // 20), replace=False)

@@ -26,7 +26,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import dornvex  # noqa: E402
 from bench_reduced_row_echelon_form import quiet, stoichiometric  # noqa: E402
-from systems import bounds_for, flat_tables, random_system  # noqa: E402
+from systems import bounds_for, random_system  # noqa: E402
+from dornvex_models import flat_tables  # noqa: E402
 
 
 def best_time(fn, repeat):

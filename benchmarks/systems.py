@@ -1,6 +1,19 @@
-"""Generated constraint systems for the benchmarks and examples."""
+"""Generated constraint systems for the benchmarks and examples.
+
+Importing this module also makes ``dornvex_models`` (the model readers and
+``flat_tables``) importable from a source tree where the package is not
+installed.
+"""
+import sys
+from pathlib import Path
+
 import numpy as np
 import scipy.sparse as sp
+
+try:
+    import dornvex_models  # noqa: F401
+except ImportError:
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "python"))
 
 
 def random_system(rows, cols=None, per_row=5, seed=0, dtype=np.float32):
@@ -32,33 +45,3 @@ def bounds_for(matrix, seed=0):
     hi = rng.integers(0, 50, size=m).astype(np.float32)
     as_column = lambda v: sp.csc_matrix(v.reshape(-1, 1))
     return bounds, as_column(lo), as_column(hi)
-
-
-def flat_tables(a, variables, lo, hi):
-    """The seven arguments of ineq_red_old for a canonical system without
-    stored zeros."""
-    a = a.copy()
-    a.eliminate_zeros()
-    m = a.shape[0]
-    counts = np.diff(a.indptr)
-    w = max(int(counts.max(initial=0)), 1)
-    C = np.full((m, w), -1, np.int32)
-    M = np.zeros((m, w), np.float32)
-    S = np.ones((m, w), np.float32)
-    rows = np.repeat(np.arange(m), counts)
-    pos = np.arange(a.nnz) - np.repeat(a.indptr[:-1], counts)
-    C[rows, pos] = a.indices
-    M[rows, pos] = np.abs(a.data)
-    S[rows, pos] = np.where(a.data < 0, -1, 1)
-    t = a.tocsc()
-    t.sort_indices()
-    ccounts = np.zeros(variables, dtype=np.int64)
-    ccounts[:t.shape[1]] = np.diff(t.indptr)
-    w7 = int(ccounts.max(initial=0))
-    T = np.full((variables, w7), -1, np.int32)
-    crow = np.repeat(np.arange(t.shape[1]), np.diff(t.indptr))
-    cpos = np.arange(t.nnz) - np.repeat(t.indptr[:-1], np.diff(t.indptr))
-    T[crow, cpos] = t.indices
-    lo_d = lo.toarray().ravel().astype(np.float32)
-    hi_d = hi.toarray().ravel().astype(np.float32)
-    return lo_d, hi_d, C, M, S, T

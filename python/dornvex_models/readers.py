@@ -1,0 +1,410 @@
+"""Model readers: MPS and CPLEX LP through HiGHS, SBML through libSBML, and
+the package's own ``.npz`` layout.
+
+Every reader returns a complete ``ConstraintSystem`` or raises one
+``ModelReadError`` that names the file (and the line, where the library
+reports one); a missing reader library raises ``MissingReaderError``, which
+names the extra to install.
+"""
+import functools
+import gzip
+import math
+import os
+import re
+import shutil
+import tempfile
+import zipfile
+import zlib
+
+import numpy as np
+import scipy.sparse as sp
+
+from ._cstdout import c_stdout_redirected
+from .system import ConstraintSystem
+
+F32 = np.float32
+EXTRA = 'pip install "dornvex[models]"'
+
+#: file name endings and the reader that takes them (".gz" is stripped first)
+FORMATS = {".mps": "mps", ".lp": "lp", ".xml": "sbml", ".sbml": "sbml", ".npz": "npz"}
+
+
+class ModelReadError(Exception):
+    """A model file that cannot be read: missing, unreadable or malformed.
+
+    ``path`` is the file as given, ``line`` the line the reading library
+    named (or None) and ``reason`` the description without the location.
+    """
+
+    def __init__(self, path, reason, line=None):
+        self.path, self.reason, self.line = str(path), reason, line
+        where = self.path if line is None else "%s, line %d" % (self.path, line)
+        super().__init__("%s: %s" % (where, reason))
+
+
+class MissingReaderError(ImportError):
+    """A library of the ``models`` extra (a reader, rich or matplotlib) is
+    not installed."""
+
+    def __init__(self, library, what):
+        self.library = library
+        super().__init__("%s needs the Python package %s, which is not installed; it comes "
+                         "with the models extra: %s" % (what, library, EXTRA))
+
+
+def _one_error(reader):
+    """Any failure of a reader beyond its own checks (an exception from
+    inside a reading library) becomes the reader's ModelReadError too."""
+    @functools.wraps(reader)
+    def read(path):
+        try:
+            return reader(path)
+        except (ModelReadError, MissingReaderError):
+            raise
+        except Exception as e:
+            raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from None
+    return read
+
+
+def model_format(path) -> str:
+    """"mps", "lp", "sbml" or "npz", from the file name (a trailing ".gz"
+    marks a gzip-compressed file and is looked through)."""
+    name = os.path.basename(str(path)).lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+        if name.endswith(".npz"):
+            raise ModelReadError(path, "a compressed .npz file is not supported "
+                                       "(.npz archives are compressed already)")
+    for ending, kind in FORMATS.items():
+        if name.endswith(ending):
+            return kind
+    raise ModelReadError(path, "unknown model format: expected a name ending in .mps, .lp, "
+                               ".xml, .sbml (each optionally .gz) or .npz")
+
+
+def read_model(path) -> ConstraintSystem:
+    """Reads an MPS (fixed or free), CPLEX LP, SBML or ``.npz`` model,
+    choosing the reader by the file name (see ``model_format``)."""
+    kind = model_format(path)
+    return {"mps": read_mps, "lp": read_lp, "sbml": read_sbml, "npz": read_npz}[kind](path)
+
+
+# --- shared helpers ------------------------------------------------------------
+
+def _check_readable(path):
+    try:
+        with open(path, "rb"):
+            pass
+    except IsADirectoryError:
+        raise ModelReadError(path, "is a directory, not a model file") from None
+    except OSError as e:
+        raise ModelReadError(path, e.strerror or str(e)) from None
+
+
+def _plain_copy(path, directory):
+    """The file itself, or for a name ending in .gz its decompressed copy in
+    ``directory`` (under the name without .gz)."""
+    if not str(path).lower().endswith(".gz"):
+        return str(path)
+    target = os.path.join(directory, os.path.basename(str(path))[:-3])
+    try:
+        with gzip.open(path, "rb") as src, open(target, "wb") as dst:
+            shutil.copyfileobj(src, dst)
+    except (OSError, EOFError, zlib.error) as e:
+        raise ModelReadError(path, "not a readable gzip file (%s)" % e) from None
+    return target
+
+
+def _require(module, library, what):
+    try:
+        return __import__(module)
+    except ImportError:
+        raise MissingReaderError(library, what) from None
+
+
+def _stem(path):
+    name = os.path.basename(str(path))
+    for ending in (".gz",) + tuple(FORMATS):
+        if name.lower().endswith(ending):
+            name = name[:-len(ending)]
+    return name
+
+
+# --- MPS and LP through HiGHS ------------------------------------------------------
+
+@_one_error
+def read_mps(path) -> ConstraintSystem:
+    """An MPS file, fixed or free format, optionally gzip-compressed.
+
+    HiGHS reads it: the objective (the first N row) and further N rows are
+    not constraints; RANGES, and bounds of every type (UP, LO, FX, FR, MI,
+    PL, BV, LI, UI, SC), follow HiGHS' reading, infinities as +-inf.
+    Integrality is not kept.
+    """
+    return _read_highs(path, "mps")
+
+
+@_one_error
+def read_lp(path) -> ConstraintSystem:
+    """A CPLEX LP file, optionally gzip-compressed, read by HiGHS."""
+    return _read_highs(path, "lp")
+
+
+_HIGHS_LOCATION = re.compile(r"-->\s*(.*?):(\d+):(\d+)")
+
+
+def _highs_error(path, log_text, plain):
+    """The first error HiGHS logged, with the line it names (LP reader)."""
+    errors, line = [], None
+    for raw in log_text.splitlines():
+        text = raw.strip()
+        m = _HIGHS_LOCATION.search(text)
+        if m and line is None:
+            line = int(m.group(2))
+        if text.startswith("ERROR:"):
+            message = text[len("ERROR:"):].strip().replace(plain, os.path.basename(str(path)))
+            if not message.startswith("Parser error reading"):
+                errors.append(message)
+    kind = "LP" if model_format(path) == "lp" else "MPS"
+    reason = errors[0] if errors else "HiGHS cannot parse this file as %s" % kind
+    if len(errors) > 1:
+        reason += " (and %d more errors)" % (len(errors) - 1)
+    return ModelReadError(path, reason, line)
+
+
+def _read_highs(path, kind):
+    highspy = _require("highspy", "highspy", "reading MPS and LP files")
+    _check_readable(path)
+    with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
+        plain = _plain_copy(path, tmp)
+        if not plain.endswith("." + kind):
+            # HiGHS chooses its parser by the file name's ending.
+            link = os.path.join(tmp, "%s.%s" % (_stem(path) or "model", kind))
+            os.symlink(os.path.abspath(plain), link)
+            plain = link
+        log = os.path.join(tmp, "highs.log")
+        # HiGHS writes its banner and messages to the C-level standard output:
+        # keep them off the report and read the messages back from its log.
+        with c_stdout_redirected():
+            h = highspy.Highs()
+            h.setOptionValue("log_to_console", False)
+            h.setOptionValue("log_file", log)
+            h.setOptionValue("output_flag", True)
+            status = h.readModel(plain)
+            lp = h.getLp() if status != highspy.HighsStatus.kError else None
+            h.setOptionValue("output_flag", False)
+        try:
+            with open(log, errors="replace") as f:
+                log_text = f.read()
+        except OSError:
+            log_text = ""
+        del h
+        if lp is None:
+            raise _highs_error(path, log_text, plain)
+        return _highs_system(path, kind, lp, highspy)
+
+
+def _highs_system(path, kind, lp, highspy):
+    m, n = int(lp.num_row_), int(lp.num_col_)
+    a = lp.a_matrix_
+    start = np.asarray(a.start_, dtype=np.int64)
+    index = np.asarray(a.index_, dtype=np.int64)
+    value = np.asarray(a.value_, dtype=np.float64)
+    if a.format_ == highspy.MatrixFormat.kRowwise:
+        matrix = sp.csr_matrix((value, index, start), shape=(m, n))
+    else:
+        matrix = sp.csc_matrix((value, index, start), shape=(m, n)).tocsr()
+    matrix.sort_indices()
+    bounds = np.empty((n, 2), dtype=F32)
+    bounds[:, 0] = np.asarray(lp.col_lower_, dtype=np.float64)
+    bounds[:, 1] = np.asarray(lp.col_upper_, dtype=np.float64)
+    row_names = list(lp.row_names_) if len(lp.row_names_) == m else ()
+    column_names = list(lp.col_names_) if len(lp.col_names_) == n else ()
+    return ConstraintSystem(
+        matrix=matrix, lower=np.asarray(lp.row_lower_, dtype=np.float64),
+        upper=np.asarray(lp.row_upper_, dtype=np.float64), bounds=bounds,
+        row_names=row_names, column_names=column_names,
+        name=lp.model_name_ or _stem(path), source=str(path), format=kind)
+
+
+# --- SBML through libSBML ----------------------------------------------------------
+
+@_one_error
+def read_sbml(path) -> ConstraintSystem:
+    """An SBML model (levels 2 and 3), optionally gzip-compressed.
+
+    Rows are the species that are not boundary species, columns the
+    reactions, entries the net stoichiometry (products minus reactants;
+    a species whose net coefficient is 0 is not stored); every constraint is
+    the steady state 0 = 0.  Flux bounds come from FBC version 2
+    (``lowerFluxBound`` / ``upperFluxBound`` parameters), FBC version 1
+    (``fluxBound`` elements) or, without the FBC package, the kinetic-law
+    parameters ``LOWER_BOUND`` and ``UPPER_BOUND``; a bound that is not
+    given is -inf / inf.
+    """
+    libsbml = _require("libsbml", "python-libsbml", "reading SBML files")
+    _check_readable(path)
+    with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
+        plain = _plain_copy(path, tmp)
+        doc = libsbml.readSBMLFromFile(plain)
+    errors = [doc.getError(i) for i in range(doc.getNumErrors())
+              if doc.getError(i).getSeverity() >= libsbml.LIBSBML_SEV_ERROR]
+    if errors:
+        e = errors[0]
+        reason = e.getMessage().strip().splitlines()[0] if e.getMessage().strip() else e.getShortMessage()
+        if e.getErrorId() == libsbml.XMLFileUnreadable:
+            reason = "not readable as SBML"
+        elif e.getShortMessage() and e.getShortMessage() not in reason:
+            reason = "%s: %s" % (e.getShortMessage(), reason)
+        if len(errors) > 1:
+            reason += " (and %d more errors)" % (len(errors) - 1)
+        raise ModelReadError(path, reason, e.getLine() or None)
+    model = doc.getModel()
+    if model is None:
+        raise ModelReadError(path, "the SBML document holds no model")
+    return _sbml_system(path, doc, model, libsbml)
+
+
+def _sbml_system(path, doc, model, libsbml):
+    species = [model.getSpecies(i) for i in range(model.getNumSpecies())]
+    all_species = {s.getId() for s in species}
+    inner = [s for s in species if not s.getBoundaryCondition()]
+    row_of = {s.getId(): i for i, s in enumerate(inner)}
+    reactions = [model.getReaction(j) for j in range(model.getNumReactions())]
+    level = doc.getLevel()
+
+    rows, cols, vals = [], [], []
+    for j, r in enumerate(reactions):
+        for refs, sign in ((r.getListOfReactants(), -1.0), (r.getListOfProducts(), 1.0)):
+            for k in range(refs.size()):
+                ref = refs.get(k)
+                sid = ref.getSpecies()
+                if sid not in all_species:
+                    raise ModelReadError(path, "reaction %s refers to an undeclared species %r"
+                                         % (r.getId(), sid), ref.getLine() or None)
+                if level < 3 and ref.isSetStoichiometryMath():
+                    raise ModelReadError(path, "reaction %s: stoichiometryMath is not supported"
+                                         % r.getId(), ref.getLine() or None)
+                value = ref.getStoichiometry() if ref.isSetStoichiometry() else 1.0
+                if not math.isfinite(value):
+                    raise ModelReadError(path, "reaction %s: stoichiometry of %s is not a finite "
+                                         "number" % (r.getId(), sid), ref.getLine() or None)
+                if sid in row_of:
+                    rows.append(row_of[sid])
+                    cols.append(j)
+                    vals.append(sign * value)
+    m, n = len(inner), len(reactions)
+    matrix = sp.coo_matrix((np.asarray(vals, dtype=np.float64),
+                            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64))),
+                           shape=(m, n)).tocsr()
+    matrix.sum_duplicates()
+    matrix.eliminate_zeros()
+    matrix.sort_indices()
+
+    bounds = _sbml_bounds(path, model, reactions, level)
+    zeros = np.zeros(m)
+    return ConstraintSystem(
+        matrix=matrix, lower=zeros, upper=zeros, bounds=bounds,
+        row_names=[s.getId() for s in inner], column_names=[r.getId() for r in reactions],
+        name=model.getId() or _stem(path), source=str(path), format="sbml")
+
+
+def _sbml_bounds(path, model, reactions, level):
+    n = len(reactions)
+    lower = np.full(n, -np.inf)
+    upper = np.full(n, np.inf)
+    fbc = model.getPlugin("fbc")
+    version = fbc.getPackageVersion() if fbc is not None else 0
+    column = {r.getId(): j for j, r in enumerate(reactions)}
+
+    def number(value, what, element):
+        if math.isnan(value):
+            raise ModelReadError(path, "%s has no numeric value" % what, element.getLine() or None)
+        return value
+
+    if version >= 2:
+        for j, r in enumerate(reactions):
+            plugin = r.getPlugin("fbc")
+            for side, pid in ((lower, plugin.getLowerFluxBound()), (upper, plugin.getUpperFluxBound())):
+                if not pid:
+                    continue
+                p = model.getParameter(pid)
+                if p is None:
+                    raise ModelReadError(path, "reaction %s: flux bound parameter %r is not declared"
+                                         % (r.getId(), pid), r.getLine() or None)
+                side[j] = number(p.getValue(), "flux bound parameter %r" % pid, p)
+    elif version == 1:
+        for i in range(fbc.getNumFluxBounds()):
+            fb = fbc.getFluxBound(i)
+            j = column.get(fb.getReaction())
+            if j is None:
+                raise ModelReadError(path, "fluxBound %s refers to an undeclared reaction %r"
+                                     % (fb.getId() or i, fb.getReaction()), fb.getLine() or None)
+            value = number(fb.getValue(), "fluxBound of reaction %s" % fb.getReaction(), fb)
+            op = fb.getOperation()
+            if op in ("lessEqual", "less"):
+                upper[j] = value
+            elif op in ("greaterEqual", "greater"):
+                lower[j] = value
+            elif op == "equal":
+                lower[j] = upper[j] = value
+            else:
+                raise ModelReadError(path, "fluxBound of reaction %s has the unknown operation %r"
+                                     % (fb.getReaction(), op), fb.getLine() or None)
+    else:
+        for j, r in enumerate(reactions):
+            law = r.getKineticLaw()
+            if law is None:
+                continue
+            for side, pid in ((lower, "LOWER_BOUND"), (upper, "UPPER_BOUND")):
+                p = law.getLocalParameter(pid) if level >= 3 else law.getParameter(pid)
+                if p is None and level >= 3:
+                    p = law.getParameter(pid)
+                if p is not None:
+                    side[j] = number(p.getValue(), "kinetic-law parameter %s of reaction %s"
+                                     % (pid, r.getId()), p)
+    return np.stack([lower, upper], axis=1)
+
+
+# --- the package's .npz layout ---------------------------------------------------------
+
+NPZ_REQUIRED = ("data", "indices", "indptr", "shape", "lower", "upper", "bounds")
+NPZ_OPTIONAL = ("row_names", "column_names", "name")
+
+
+@_one_error
+def read_npz(path) -> ConstraintSystem:
+    """An ``.npz`` archive as ``ConstraintSystem.save_npz`` writes it: the
+    CSR arrays ``data``, ``indices``, ``indptr`` and ``shape`` (rows,
+    columns) of the constraint matrix, ``lower`` and ``upper`` (one value
+    per row), ``bounds`` (columns x 2) and optionally ``row_names``,
+    ``column_names`` (string arrays) and ``name``.  The matrix is taken with
+    its stored entries as they are."""
+    _check_readable(path)
+    try:
+        with np.load(path, allow_pickle=False) as archive:
+            missing = [k for k in NPZ_REQUIRED if k not in archive.files]
+            if missing:
+                raise ModelReadError(path, "the archive lacks the arrays %s" % ", ".join(missing))
+            arrays = {k: archive[k] for k in NPZ_REQUIRED + NPZ_OPTIONAL if k in archive.files}
+    except ModelReadError:
+        raise
+    except (OSError, ValueError, zipfile.BadZipFile, EOFError, zlib.error) as e:
+        raise ModelReadError(path, "not a readable .npz archive (%s)" % e) from None
+    try:
+        shape = tuple(int(x) for x in np.asarray(arrays["shape"]).reshape(-1))
+        if len(shape) != 2 or min(shape) < 0:
+            raise ValueError("shape must be two non-negative integers, got %s" % (shape,))
+        for key in ("indices", "indptr"):
+            if not np.issubdtype(arrays[key].dtype, np.integer):
+                raise ValueError("%s must be an integer array, got %s" % (key, arrays[key].dtype))
+        matrix = sp.csr_matrix((arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]),
+                               shape=shape)
+        matrix.check_format(full_check=True)
+        name = str(arrays["name"]) if "name" in arrays else _stem(path)
+        return ConstraintSystem(
+            matrix=matrix, lower=arrays["lower"], upper=arrays["upper"], bounds=arrays["bounds"],
+            row_names=list(arrays.get("row_names", ())), column_names=list(arrays.get("column_names", ())),
+            name=name, source=str(path), format="npz")
+    except (ValueError, TypeError) as e:
+        raise ModelReadError(path, "malformed arrays: %s" % e) from None

@@ -1,0 +1,176 @@
+"""The constraint system that every reader returns, and the arguments of the
+analyses built from it."""
+from dataclasses import dataclass
+from typing import Tuple
+
+import numpy as np
+import scipy.sparse as sp
+
+F32 = np.float32
+
+
+@dataclass(eq=False)
+class ConstraintSystem:
+    """``lower <= matrix @ x <= upper`` with ``bounds[:, 0] <= x <= bounds[:, 1]``.
+
+    - ``matrix``: ``scipy.sparse.csr_matrix`` of float32, one row per
+      constraint, one column per variable, int32 index arrays;
+    - ``lower``, ``upper``: float32 arrays of the constraint bounds (length
+      rows), ``-inf`` / ``inf`` for a missing side;
+    - ``bounds``: float32 array (columns x 2) of the variable bounds, lower
+      in column 0, upper in column 1, C-contiguous;
+    - ``row_names``, ``column_names``: tuples of str, one per row / column;
+    - ``name``: the model's own name; ``source``: the file it was read from;
+      ``format``: "mps", "lp", "sbml" or "npz" (empty when built in code).
+
+    The arrays are converted on construction (``ValueError`` for shapes that
+    do not fit together); the readers never change them afterwards.
+    """
+
+    matrix: sp.csr_matrix
+    lower: np.ndarray
+    upper: np.ndarray
+    bounds: np.ndarray
+    row_names: Tuple[str, ...] = ()
+    column_names: Tuple[str, ...] = ()
+    name: str = ""
+    source: str = ""
+    format: str = ""
+
+    def __post_init__(self):
+        matrix = sp.csr_matrix(self.matrix, dtype=F32)
+        m, n = matrix.shape
+        if matrix.indices.dtype != np.int32 or matrix.indptr.dtype != np.int32:
+            matrix = sp.csr_matrix((matrix.data, matrix.indices.astype(np.int32),
+                                    matrix.indptr.astype(np.int32)), shape=(m, n))
+        lower = np.ascontiguousarray(self.lower, dtype=F32).reshape(-1)
+        upper = np.ascontiguousarray(self.upper, dtype=F32).reshape(-1)
+        bounds = np.ascontiguousarray(self.bounds, dtype=F32)
+        if lower.shape != (m,) or upper.shape != (m,):
+            raise ValueError("constraint bounds need %d values each, got %d and %d"
+                             % (m, lower.size, upper.size))
+        if bounds.shape != (n, 2):
+            raise ValueError("variable bounds must have shape (%d, 2), got %s" % (n, bounds.shape))
+        row_names = tuple(str(s) for s in self.row_names) or tuple("R%d" % i for i in range(m))
+        column_names = (tuple(str(s) for s in self.column_names)
+                        or tuple("C%d" % j for j in range(n)))
+        if len(row_names) != m or len(column_names) != n:
+            raise ValueError("%d row names and %d column names for a %d x %d matrix"
+                             % (len(row_names), len(column_names), m, n))
+        self.matrix, self.lower, self.upper, self.bounds = matrix, lower, upper, bounds
+        self.row_names, self.column_names = row_names, column_names
+
+    # --- sizes ---------------------------------------------------------------
+
+    @property
+    def rows(self) -> int:
+        return self.matrix.shape[0]
+
+    @property
+    def columns(self) -> int:
+        return self.matrix.shape[1]
+
+    @property
+    def nonzeros(self) -> int:
+        """Stored entries of the matrix, as read."""
+        return int(self.matrix.nnz)
+
+    # --- arguments of the analyses -------------------------------------------
+
+    def constraint_bound_columns(self):
+        """``(lower, upper)`` as one-column ``scipy.sparse.csc_matrix`` objects
+        for ``ineq_red``, with every entry stored, zeros and infinities
+        included: ``ineq_red`` reads an entry that is not stored as 0."""
+        return bound_column(self.lower), bound_column(self.upper)
+
+    def ineq_red_arguments(self):
+        """``(bounds, matrix, lower, upper)``: the four arguments of
+        ``dornvex.ineq_red``; ``bounds`` is a copy."""
+        lower, upper = self.constraint_bound_columns()
+        return self.bounds.copy(), self.matrix, lower, upper
+
+    def ineq_red_old_arguments(self):
+        """The seven arguments of ``dornvex.ineq_red_old``: a copy of the
+        bounds (which it tightens in place), the constraint bounds and the
+        column, magnitude, sign and row tables."""
+        return (self.bounds.copy(),) + flat_tables(self.matrix, self.columns, self.lower, self.upper)
+
+    def equality_rows(self) -> np.ndarray:
+        """Indices of the constraints with ``lower == upper`` (finite)."""
+        return np.flatnonzero((self.lower == self.upper) & np.isfinite(self.lower))
+
+    def echelon_matrix(self) -> sp.csr_matrix:
+        """The equality constraints as a float64 matrix for
+        ``dornvex.to_reduced_row_echelon_form``: their coefficients followed
+        by two columns that both hold the right-hand side, which the
+        elimination carries along without pivoting in them."""
+        rows = self.equality_rows()
+        a = sp.csr_matrix(self.matrix[rows], dtype=np.float64)
+        rhs = self.lower[rows].astype(np.float64).reshape(-1, 1)
+        carried = sp.csr_matrix(np.hstack([rhs, rhs]))
+        out = sp.hstack([a, carried], format="csr", dtype=np.float64)
+        out.sort_indices()
+        return out
+
+    def save_npz(self, path):
+        """Writes the system in the layout that ``read_npz`` reads."""
+        np.savez_compressed(
+            path, data=self.matrix.data, indices=self.matrix.indices, indptr=self.matrix.indptr,
+            shape=np.array(self.matrix.shape, dtype=np.int64), lower=self.lower, upper=self.upper,
+            bounds=self.bounds, row_names=np.array(self.row_names, dtype=str),
+            column_names=np.array(self.column_names, dtype=str), name=np.array(self.name))
+
+
+def bound_column(values) -> sp.csc_matrix:
+    """A one-column csc_matrix of float32 holding every value as a stored
+    entry (``ineq_red`` reads an entry that is not stored as 0)."""
+    values = np.ascontiguousarray(values, dtype=F32).reshape(-1)
+    m = values.size
+    return sp.csc_matrix((values.copy(), np.arange(m, dtype=np.int32),
+                          np.array([0, m], dtype=np.int32)), shape=(m, 1))
+
+
+def flat_tables(matrix, variables, lower, upper):
+    """``(lower, upper, columns, magnitudes, signs, rows)``: the last six
+    arguments of ``dornvex.ineq_red_old`` for ``matrix`` with ``variables``
+    variables.
+
+    Row i of ``columns`` lists the stored columns of constraint i in storage
+    order, ``magnitudes`` and ``signs`` their absolute values and signs (-1
+    for a negative coefficient, +1 otherwise), row k of ``rows`` the
+    constraints that store variable k, ascending; ``columns`` and ``rows``
+    are padded with -1, ``magnitudes`` with 0 and ``signs`` with +1.  Stored
+    zeros are left out.  For a matrix with sorted rows and no stored zeros
+    these are the tables of ``define_constraints_properties`` and
+    ``ineq_red_old`` gives the bounds that ``ineq_red`` gives.  ``lower`` and
+    ``upper`` may be arrays or one-column sparse matrices.
+    """
+    a = sp.csr_matrix(matrix, dtype=F32, copy=True)
+    a.eliminate_zeros()
+    m = a.shape[0]
+    counts = np.diff(a.indptr)
+    w = max(int(counts.max(initial=0)), 1)
+    C = np.full((m, w), -1, np.int32)
+    M = np.zeros((m, w), F32)
+    S = np.ones((m, w), F32)
+    rows = np.repeat(np.arange(m), counts)
+    pos = np.arange(a.nnz) - np.repeat(a.indptr[:-1], counts)
+    C[rows, pos] = a.indices
+    M[rows, pos] = np.abs(a.data)
+    S[rows, pos] = np.where(a.data < 0, -1, 1)
+    t = a.tocsc()
+    t.sort_indices()
+    ccounts = np.zeros(variables, dtype=np.int64)
+    ccounts[:t.shape[1]] = np.diff(t.indptr)
+    w7 = int(ccounts.max(initial=0))
+    T = np.full((variables, w7), -1, np.int32)
+    crow = np.repeat(np.arange(t.shape[1]), np.diff(t.indptr))
+    cpos = np.arange(t.nnz) - np.repeat(t.indptr[:-1], np.diff(t.indptr))
+    T[crow, cpos] = t.indices
+    return _dense(lower), _dense(upper), C, M, S, T
+
+
+def _dense(values):
+    if sp.issparse(values):
+        values = values.toarray()
+    return np.ascontiguousarray(values, dtype=F32).reshape(-1)
