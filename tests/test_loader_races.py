@@ -20,10 +20,12 @@ from hostile import BAD, outcome
 
 
 def child_outcome(code, timeout=120):
+    """What the child printed last as `print(repr(...))`."""
     result = child_process.run(PRELUDE + code, timeout=timeout)
     assert result.returncode == 0, result.stderr[-3000:]
-    # The last line, without the elimination's progress marks (std::cout).
-    return eval(result.stdout.strip().splitlines()[-1].lstrip("#"))  # noqa: S307 - our child's repr
+    # The elimination's progress marks (std::cout) may come before or after.
+    lines = [line.strip("#") for line in result.stdout.splitlines()]
+    return eval([line for line in lines if line][-1])  # noqa: S307 - our own child's repr
 
 
 @pytest.mark.parametrize("call", list(hostile.CALLS))
