@@ -66,35 +66,50 @@ struct type_caster<dornvex_python::GivenArray<T>> {
 
   bool load(handle src, bool) {
     value.given = reinterpret_borrow<object>(src);
-    value.converted = Array::ensure(src);
+    if (!std::is_integral<T>::value) {
+      value.converted = Array::ensure(src);
+      if (!value.converted) {
+        PyErr_Clear();
+        return false;
+      }
+      return true;
+    }
+    // An integer table is made an array once, and both the converted table
+    // and the values compared with it come from that one array: an object
+    // whose __array__ answers differently on each call could otherwise pair
+    // a converted table with values of another size.
+    array source = array::ensure(src);
+    if (!source) {
+      PyErr_Clear();
+      return false;
+    }
+    value.converted = Array::ensure(source);
     if (!value.converted) {
       PyErr_Clear();
       return false;
     }
-    if (std::is_integral<T>::value && !value.converted.is(src)) {
-      array source = array::ensure(src);
-      if (!source) {
-        PyErr_Clear();
-        return true;
-      }
-      const dtype dt = source.dtype();
-      const char kind = dt.kind();
-      const bool integer = kind == 'i' || kind == 'u' || kind == 'b';
-      const bool floating = kind == 'f';
-      if (!integer && !floating) return true;  // compared by no one: NumPy's cast stands
-      const bool plain = integer || dt.itemsize() == 4 || dt.itemsize() == 8;
-      // Contiguous, native byte order; other floats as float64.
-      auto& api = npy_api::get();
-      PyObject* descr = plain ? dtype(dt.num()).release().ptr()
-                              : dtype::of<double>().release().ptr();
-      PyObject* out = api.PyArray_FromAny_(
-          source.ptr(), descr, 0, 0,
-          npy_api::NPY_ARRAY_ENSUREARRAY_ | npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
-              npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_FORCECAST_,
-          nullptr);
-      if (!out) throw error_already_set();
-      value.source = reinterpret_steal<object>(out);
-    }
+    if (value.converted.is(source)) return true;  // nothing was cast
+    const dtype dt = source.dtype();
+    const char kind = dt.kind();
+    const bool integer = kind == 'i' || kind == 'u' || kind == 'b';
+    const bool floating = kind == 'f';
+    if (!integer && !floating) return true;  // compared by no one: NumPy's cast stands
+    const bool plain = integer || dt.itemsize() == 4 || dt.itemsize() == 8;
+    // A private copy, contiguous and in native byte order (other floats as
+    // float64), so that it keeps matching the converted table even if the
+    // caller's array changes before the table is checked (a SIGINT handler
+    // that lets the call restart).
+    constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
+    auto& api = npy_api::get();
+    PyObject* descr = plain ? dtype(dt.num()).release().ptr()
+                            : dtype::of<double>().release().ptr();
+    PyObject* out = api.PyArray_FromAny_(
+        source.ptr(), descr, 0, 0,
+        npy_api::NPY_ARRAY_ENSUREARRAY_ | npy_api::NPY_ARRAY_C_CONTIGUOUS_ |
+            npy_api::NPY_ARRAY_ALIGNED_ | npy_api::NPY_ARRAY_FORCECAST_ | kEnsureCopy,
+        nullptr);
+    if (!out) throw error_already_set();
+    value.source = reinterpret_steal<object>(out);
     return true;
   }
 };

@@ -17,6 +17,7 @@
 #include <pybind11/pybind11.h>
 
 #include "core.hpp"
+#include "interrupt.hpp"
 
 namespace dornvex_python {
 
@@ -83,11 +84,20 @@ PyObject* to_python(T v) {
     return PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(v));
 }
 
+// A large result takes seconds to build, so building it stops on Ctrl-C as
+// the analyses do: every new container, and every 2^16 items of one, asks
+// whether SIGINT has arrived (Dornvex::Stopped; see interrupt.hpp).
+inline void ask_stop() {
+  if (python_stop()()) throw Dornvex::Stopped();
+}
+
 // A new list of `count` items made by item(k).
 template <typename Item>
 py::object list_of(std::size_t count, Item&& item) {
+  ask_stop();
   py::object list = steal(PyList_New(static_cast<Py_ssize_t>(count)));
   for (std::size_t k = 0; k < count; ++k) {
+    if ((k & 0xffff) == 0xffff) ask_stop();
     PyObject* x = item(k);
     if (!x) throw py::error_already_set();
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(k), x);
@@ -175,6 +185,7 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
     for (int c = 0; c < index.columns(); ++c) {
       const auto begin = index.begin(c), end = index.end(c);
       if (begin == end) continue;
+      detail::ask_stop();
       py::object inner = detail::steal(PyDict_New());
       for (auto p = begin; p < end; ++p) {
         py::object key = detail::steal(detail::to_python(rows[p]));

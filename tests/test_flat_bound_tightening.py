@@ -4,7 +4,7 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from hypothesis import given, settings
+from hypothesis import Phase, assume, find, given, settings
 from hypothesis import strategies as st
 
 import dornvex
@@ -12,7 +12,7 @@ from harness import csr_matrices, same_values
 from reference import bound_tightening as sparse_ref
 from reference import flat_bound_tightening as ref
 from reference.lookup import lookup, raw_csr
-from test_bound_tightening import BOUND_VALUES, COEFFICIENTS, constraint_bounds
+from test_bound_tightening import BOUND_VALUES, COEFFICIENTS, constraint_bounds, systems
 
 INF = math.inf
 NAN = math.nan
@@ -338,3 +338,64 @@ def test_same_bounds_as_ineq_red(properties, data):
     flat = np.array(b, copy=True)
     got = dornvex.ineq_red_old(flat, lo_read, hi_read, C, M, S, T)
     assert same_values(got, expected)
+
+
+# --- when the tables of define_constraints_properties give ineq_red's bounds
+
+def ratios_nonzero(a, among_nonzero=False):
+    """Whether every quotient a2 / d of two entries of one row, in float32,
+    is nonzero (a NaN quotient counts as nonzero)."""
+    with np.errstate(all="ignore"):
+        for i in range(a.shape[0]):
+            row = a.data[a.indptr[i]:a.indptr[i + 1]]
+            if among_nonzero:
+                row = row[row != 0]
+            quotients = row[None, :] / row[:, None]
+            np.fill_diagonal(quotients, np.nan)
+            if (quotients == 0).any():
+                return False
+    return True
+
+
+def both_forms(system):
+    """ineq_red on the system, and ineq_red_old on the tables of
+    define_constraints_properties with the constraint bounds as read."""
+    b, a, lo, hi = system
+    m = a.shape[0]
+    expected = dornvex.ineq_red(b, a, lo, hi)
+    C, M, S, T = tables(dornvex.define_constraints_properties(a), b.shape[0])
+    lo_read = f32([sparse_ref.vector_entry(sparse_ref.sparse_vector(lo), j) for j in range(m)])
+    hi_read = f32([sparse_ref.vector_entry(sparse_ref.sparse_vector(hi), j) for j in range(m)])
+    got = dornvex.ineq_red_old(np.array(b, copy=True), lo_read, hi_read, C, M, S, T)
+    return got, expected
+
+
+NONZERO = COEFFICIENTS.filter(lambda v: v != 0)
+# Extremes whose quotients underflow to zero (1e-30 / 1e30, 1 / inf).
+EXTREMES = st.sampled_from([1.0, -1.0, 2.0, 1e-30, -1e-30, 1e30, -1e30, INF, -INF])
+ZEROS = st.one_of(st.sampled_from([0.0, -0.0]), CLEAN_COEFFICIENTS)
+
+
+@settings(max_examples=300, deadline=None)
+@given(systems(layout="canonical", coefficients=NONZERO))
+def test_same_bounds_as_ineq_red_when_rows_ascend_without_zeros_or_zero_quotients(system):
+    assume(ratios_nonzero(system[1]))
+    got, expected = both_forms(system)
+    assert same_values(got, expected)
+
+
+@pytest.mark.parametrize("dropped, strategy, condition", [
+    ("rows ascending", systems(layout="unsorted", coefficients=NONZERO), ratios_nonzero),
+    ("no stored zeros", systems(layout="canonical", coefficients=ZEROS),
+     lambda a: ratios_nonzero(a, among_nonzero=True)),
+    ("no zero quotient", systems(layout="canonical", coefficients=EXTREMES), lambda a: True),
+], ids=lambda x: x if isinstance(x, str) else "")
+def test_each_condition_is_needed(dropped, strategy, condition):
+    def differs(system):
+        if not condition(system[1]):
+            return False
+        got, expected = both_forms(system)
+        return not same_values(got, expected)
+    # Drawn, not shrunk: any difference will do.
+    find(strategy, differs, settings=settings(max_examples=3000, derandomize=True, database=None,
+                                              deadline=None, phases=[Phase.generate]))
