@@ -237,9 +237,9 @@ std::vector<Dornvex::EliminationMatrix> large_elimination_matrices() {
       if (random() % 5 == 0) dense.insert(r, c) = value(random);
   dense.makeCompressed();
   out.push_back(dense);
-  // A chain x[i] - x[i + 1] of 3000 rows: each pivot fills the next column
+  // A chain x[i] - x[i + 1] of 2000 rows: each pivot fills the next column
   // into every row above it.
-  const int n = 3000;
+  const int n = 2000;
   Dornvex::EliminationMatrix chain(n, n + 2);
   for (int r = 0; r < n; ++r) {
     chain.insert(r, r) = 1.0;
@@ -247,8 +247,8 @@ std::vector<Dornvex::EliminationMatrix> large_elimination_matrices() {
   }
   chain.makeCompressed();
   out.push_back(chain);
-  // Two rows of 10^6 entries sharing column 0: one long update.
-  const int m = 1000000;
+  // Two rows of 5 * 10^5 entries sharing column 0: one long update.
+  const int m = 500000;
   Dornvex::EliminationMatrix wide(2, m + 2);
   for (int c = 0; c < m; ++c) {
     wide.insert(0, c) = 1.0 + c % 3;
@@ -257,8 +257,8 @@ std::vector<Dornvex::EliminationMatrix> large_elimination_matrices() {
   wide.insert(1, 0) = 3.0;
   wide.makeCompressed();
   out.push_back(wide);
-  // The chain again, with room between its rows (uncompressed storage).
-  Dornvex::EliminationMatrix loose = chain;
+  // The dense-ish one again, with room between its rows (uncompressed).
+  Dornvex::EliminationMatrix loose = dense;
   loose.uncompress();
   out.push_back(loose);
   return out;

@@ -19,8 +19,10 @@
 //    the result.
 // For a column stored in only one of the rows the defining update reads the
 // other row's entry as 0.0.  Whether that 0.0 is added or the entry is taken
-// as it is can only make a difference for -0.0 (see below), and a zero of
-// either sign is then pruned: the entries that survive are the same.
+// as it is makes a difference only for -0.0 (see below), and a zero of
+// either sign is then pruned: the entries that survive are the same.  (A
+// signalling NaN from the argument comes out quiet when 0.0 is added; which
+// NaN a result holds is not part of it.)
 //
 // When x + 0.0 equals x.  In IEEE double arithmetic (round to nearest),
 // x + 0.0 == x bit for bit for every x except -0.0, which becomes +0.0: for
