@@ -91,7 +91,8 @@ class Elimination {
       rows_.make_sparse(pivot_id, check_);
       SparseRow& pivot = rows_.sparse_row(pivot_id);
       const double p = *elimination::find(pivot, c);
-      for (double& x : pivot.values) x = x / p;
+      double* values = pivot.values();
+      for (std::size_t k = 0; k < pivot.size(); ++k) values[k] = values[k] / p;
       check_.work(static_cast<std::int64_t>(pivot.size()) + 1);
       rows_.set_clean(pivot_id, false);  // the division may leave zeros and small entries
       rows_.exchange(r, rows_.position_of(pivot_id));
@@ -120,8 +121,8 @@ class Elimination {
     out.outer[0] = 0;
     for (std::int32_t r = 0; r < n_rows_; ++r) {
       const SparseRow& row = rows_.sparse_row(rows_.id_at(r));
-      std::copy(row.columns.begin(), row.columns.end(), out.inner.begin() + static_cast<std::ptrdiff_t>(k));
-      std::copy(row.values.begin(), row.values.end(), out.values.begin() + static_cast<std::ptrdiff_t>(k));
+      std::copy(row.columns(), row.columns() + row.size(), out.inner.data() + k);
+      std::copy(row.values(), row.values() + row.size(), out.values.data() + k);
       k += row.size();
       out.outer[static_cast<std::size_t>(r) + 1] = static_cast<int>(k);
       check_.work(static_cast<std::int64_t>(row.size()) + 1);

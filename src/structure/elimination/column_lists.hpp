@@ -38,16 +38,17 @@ class ColumnLists {
     std::vector<std::size_t> counts(n, 0);
     for (std::size_t id = 0; id < rows.rows(); ++id) {
       const SparseRow& row = rows.sparse_row(static_cast<int>(id));
-      for (const int column : row.columns)
-        if (column < limit) ++counts[static_cast<std::size_t>(column)];
+      for (std::size_t k = 0; k < row.size(); ++k)
+        if (row.columns()[k] < limit) ++counts[static_cast<std::size_t>(row.columns()[k])];
       check.work(static_cast<std::int64_t>(row.size()) + 1);
     }
     lists_.resize(n);
     for (std::size_t k = 0; k < n; ++k) lists_[k].reserve(counts[k]);
     for (std::size_t id = 0; id < rows.rows(); ++id) {
       const SparseRow& row = rows.sparse_row(static_cast<int>(id));
-      for (const int column : row.columns)
-        if (column < limit) lists_[static_cast<std::size_t>(column)].push_back(static_cast<int>(id));
+      for (std::size_t k = 0; k < row.size(); ++k)
+        if (row.columns()[k] < limit)
+          lists_[static_cast<std::size_t>(row.columns()[k])].push_back(static_cast<int>(id));
       check.work(static_cast<std::int64_t>(row.size()) + 1);
     }
   }

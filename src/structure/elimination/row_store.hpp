@@ -38,45 +38,58 @@ namespace elimination {
 
 using detail::Index;
 
-// The allocator of row buffers: resizing leaves new elements uninitialised,
-// so that a buffer can be sized before it is written entry by entry.
-template <typename T>
-struct Uninitialised : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = Uninitialised<U>;
-  };
-  Uninitialised() = default;
-  template <typename U>
-  Uninitialised(const Uninitialised<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <typename U, typename... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-
-// One row in sparse form: columns strictly ascending, values alongside.
-struct SparseRow {
-  std::vector<int, Uninitialised<int>> columns;
-  std::vector<double, Uninitialised<double>> values;
-
-  std::size_t size() const { return columns.size(); }
+// One row in sparse form: `size()` entries, columns strictly ascending, in
+// two parallel arrays that share one allocation.
+class SparseRow {
+ public:
+  std::size_t size() const { return size_; }
+  int* columns() { return columns_; }
+  const int* columns() const { return columns_; }
+  double* values() { return values_; }
+  const double* values() const { return values_; }
   detail::RowView<double> view() const {
-    return detail::RowView<double>{columns.data(), values.data(), static_cast<Index>(size())};
+    return detail::RowView<double>{columns_, values_, static_cast<Index>(size_)};
   }
-  // Both arrays sized to n, their contents left to the caller to write.
-  void resize(std::size_t n) {
-    columns.resize(n);
-    values.resize(n);
+
+  // Room for n entries, to be written through columns() and values() and
+  // then declared with set_size.  The current entries are not kept.
+  void prepare(std::size_t n) {
+    if (n <= capacity_) return;
+    const std::size_t capacity = std::max(n, 2 * capacity_);
+    unsigned char* bytes =
+        static_cast<unsigned char*>(::operator new(capacity * (sizeof(double) + sizeof(int))));
+    storage_.reset(bytes);
+    values_ = reinterpret_cast<double*>(bytes);
+    columns_ = reinterpret_cast<int*>(bytes + capacity * sizeof(double));
+    capacity_ = capacity;
+    size_ = 0;
   }
-  void swap(SparseRow& other) {
-    columns.swap(other.columns);
-    values.swap(other.values);
+  void set_size(std::size_t n) { size_ = n; }
+
+  void assign(const int* columns, const double* values, std::size_t n) {
+    prepare(n);
+    std::copy(columns, columns + n, columns_);
+    std::copy(values, values + n, values_);
+    size_ = n;
   }
+
+  void swap(SparseRow& other) noexcept {
+    storage_.swap(other.storage_);
+    std::swap(columns_, other.columns_);
+    std::swap(values_, other.values_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  struct Release {
+    void operator()(unsigned char* p) const noexcept { ::operator delete(p); }
+  };
+  std::unique_ptr<unsigned char, Release> storage_;
+  int* columns_ = nullptr;
+  double* values_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 // One row in dense form: values[k] is meaningful where stored[k] is set.
@@ -91,10 +104,8 @@ struct DenseRow {
 // coefficient lookup reads.
 inline const double* find(const SparseRow& row, int column) {
   const Index n = static_cast<Index>(row.size());
-  const Index at = detail::lower_bound(row.columns.data(), 0, n, column);
-  return at < n && row.columns[static_cast<std::size_t>(at)] == column
-             ? &row.values[static_cast<std::size_t>(at)]
-             : nullptr;
+  const Index at = detail::lower_bound(row.columns(), 0, n, column);
+  return at < n && row.columns()[at] == column ? row.values() + at : nullptr;
 }
 
 class RowStore {
@@ -123,15 +134,16 @@ class RowStore {
       const detail::RowView<double> stored = matrix.row(i);
       SparseRow& row = sparse_[static_cast<std::size_t>(i)];
       if (stored.canonical()) {
-        row.columns.assign(stored.columns, stored.columns + stored.size);
-        row.values.assign(stored.values, stored.values + stored.size);
+        row.assign(stored.columns, stored.values, static_cast<std::size_t>(stored.size));
       } else {
-        row.columns.reserve(static_cast<std::size_t>(stored.size));
-        row.values.reserve(static_cast<std::size_t>(stored.size));
+        row.prepare(static_cast<std::size_t>(stored.size));
+        std::size_t n = 0;
         detail::for_each_looked_up(stored, scratch, [&](int column, double value) {
-          row.columns.push_back(column);
-          row.values.push_back(value);
+          row.columns()[n] = column;
+          row.values()[n] = value;
+          ++n;
         });
+        row.set_size(n);
       }
       check.work(stored.size + 1);
     }
@@ -185,8 +197,8 @@ class RowStore {
     d->values.assign(static_cast<std::size_t>(n_cols_), 0.0);
     d->stored.assign(static_cast<std::size_t>(n_cols_), 0);
     for (std::size_t k = 0; k < n; ++k) {
-      d->values[static_cast<std::size_t>(row.columns[k])] = row.values[k];
-      d->stored[static_cast<std::size_t>(row.columns[k])] = 1;
+      d->values[static_cast<std::size_t>(row.columns()[k])] = row.values()[k];
+      d->stored[static_cast<std::size_t>(row.columns()[k])] = 1;
     }
     d->count = n;
     SparseRow().swap(sparse_row(id));
@@ -200,14 +212,15 @@ class RowStore {
     std::unique_ptr<DenseRow>& d = dense_[static_cast<std::size_t>(id)];
     if (!d) return;
     SparseRow& row = sparse_row(id);
-    row.resize(d->count);
+    row.prepare(d->count);
     std::size_t n = 0;
     for (std::size_t k = 0; k < d->stored.size(); ++k)
       if (d->stored[k]) {
-        row.columns[n] = static_cast<int>(k);
-        row.values[n] = d->values[k];
+        row.columns()[n] = static_cast<int>(k);
+        row.values()[n] = d->values[k];
         ++n;
       }
+    row.set_size(n);
     d.reset();
     dense_in_use_ -= dense_bytes();
     check.work(n_cols_);

@@ -99,6 +99,7 @@ struct Output {
     return true;
   }
   void copy(const int* c, const double* v, std::size_t count) {
+    if (count == 0) return;
     std::copy(c, c + count, columns + n);
     std::copy(v, v + count, values + n);
     n += count;
@@ -112,45 +113,43 @@ template <typename Gain>
 void update_general(const SparseRow& row, const SparseRow& pivot, double factor, SparseRow& out,
                     Gain&& gain, detail::StopCheck& check) {
   const std::size_t na = row.size(), nb = pivot.size();
-  out.resize(na + nb);
-  const int* wc = row.columns.data();
-  const double* wv = row.values.data();
-  const int* pc = pivot.columns.data();
-  const double* pv = pivot.values.data();
-  Output o{out.columns.data(), out.values.data()};
+  out.prepare(na + nb);
+  const int* wc = row.columns();
+  const double* wv = row.values();
+  const int* pc = pivot.columns();
+  const double* pv = pivot.values();
+  Output o{out.columns(), out.values()};
   std::size_t a = 0, b = 0;
   while (a < na || b < nb) {
     const std::size_t a0 = a, b0 = b;
     const std::size_t a_end = std::min(na, a + kUpdateBlock);
     const std::size_t b_end = std::min(nb, b + kUpdateBlock);
-    if (a < na && b < nb) {
-      while (a < a_end && b < b_end) {
-        const int ca = wc[a], cb = pc[b];
-        if (ca == cb) {
-          const double t = factor * pv[b];
-          o.keep(ca, wv[a] + t);
-          ++a;
-          ++b;
-        } else if (ca < cb) {
-          o.keep(ca, wv[a] + 0.0);
-          ++a;
-        } else {
-          const double t = factor * pv[b];
-          if (o.keep(cb, 0.0 + t)) gain(cb);
-          ++b;
-        }
+    while (a < a_end && b < b_end) {
+      const int ca = wc[a], cb = pc[b];
+      if (ca == cb) {
+        const double t = factor * pv[b];
+        o.keep(ca, wv[a] + t);
+        ++a;
+        ++b;
+      } else if (ca < cb) {
+        o.keep(ca, wv[a] + 0.0);
+        ++a;
+      } else {
+        const double t = factor * pv[b];
+        if (o.keep(cb, 0.0 + t)) gain(cb);
+        ++b;
       }
-    } else if (a < na) {
+    }
+    if (b == nb)  // the rest of the row, within this block
       for (; a < a_end; ++a) o.keep(wc[a], wv[a] + 0.0);
-    } else {
+    if (a == na)  // the rest of the pivot row, within this block
       for (; b < b_end; ++b) {
         const double t = factor * pv[b];
         if (o.keep(pc[b], 0.0 + t)) gain(pc[b]);
       }
-    }
     check.work(static_cast<std::int64_t>((a - a0) + (b - b0)));
   }
-  out.resize(o.n);
+  out.set_size(o.n);
 }
 
 // The update of a clean sparse row: only the pivot row's columns are
@@ -159,12 +158,12 @@ template <typename Gain>
 void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, SparseRow& out,
                   Gain&& gain, detail::StopCheck& check) {
   const std::size_t na = row.size(), nb = pivot.size();
-  out.resize(na + nb);
-  const int* wc = row.columns.data();
-  const double* wv = row.values.data();
-  const int* pc = pivot.columns.data();
-  const double* pv = pivot.values.data();
-  Output o{out.columns.data(), out.values.data()};
+  out.prepare(na + nb);
+  const int* wc = row.columns();
+  const double* wv = row.values();
+  const int* pc = pivot.columns();
+  const double* pv = pivot.values();
+  Output o{out.columns(), out.values()};
   std::size_t a = 0;
   for (std::size_t b = 0; b < nb;) {
     const std::size_t a0 = a, b0 = b;
@@ -184,9 +183,9 @@ void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, S
     }
     check.work(static_cast<std::int64_t>((a - a0) + (b - b0)));
   }
-  o.copy(wc + a, wv + a, na - a);
   check.work(static_cast<std::int64_t>(na - a));
-  out.resize(o.n);
+  o.copy(wc + a, wv + a, na - a);
+  out.set_size(o.n);
 }
 
 // The update of a dense row (always clean), in place: only the pivot row's
@@ -195,8 +194,8 @@ template <typename Gain>
 void update_dense(DenseRow& row, const SparseRow& pivot, double factor, Gain&& gain,
                   detail::StopCheck& check) {
   const std::size_t nb = pivot.size();
-  const int* pc = pivot.columns.data();
-  const double* pv = pivot.values.data();
+  const int* pc = pivot.columns();
+  const double* pv = pivot.values();
   double* values = row.values.data();
   unsigned char* stored = row.stored.data();
   for (std::size_t b = 0; b < nb;) {
