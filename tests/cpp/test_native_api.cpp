@@ -1,9 +1,12 @@
 // Calls the native API directly, without Python.
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <cstdint>
 #include <iostream>
 #include <limits>
+#include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -205,5 +208,89 @@ TEST(StopCallback, EveryAnalysisStopsAndLeavesItsArgumentsAsTheyWere) {
   EXPECT_EQ(flat_bounds, (std::vector<float>{0.f, 10.f, 0.f, 10.f}));
 }
 
+// The same arrays, entry for entry (values compared as bits).
+bool same_storage(const Dornvex::EliminationMatrix& a, const Dornvex::EliminationMatrix& b) {
+  if (a.rows() != b.rows() || a.cols() != b.cols() || a.nonZeros() != b.nonZeros() ||
+      a.isCompressed() != b.isCompressed())
+    return false;
+  for (int r = 0; r < a.outerSize(); ++r) {
+    Dornvex::EliminationMatrix::InnerIterator x(a, r), y(b, r);
+    for (; x && y; ++x, ++y)
+      if (x.index() != y.index() || std::memcmp(&x.valueRef(), &y.valueRef(), sizeof(double)) != 0)
+        return false;
+    if (x || y) return false;
+  }
+  return true;
+}
+
+// Matrices whose elimination asks the stop callback many times: updates
+// that fill in on dense-ish rows and on a long chain, and one update that
+// runs over millions of entries.
+std::vector<Dornvex::EliminationMatrix> large_elimination_matrices() {
+  std::vector<Dornvex::EliminationMatrix> out;
+  // Dense-ish: 300 x 302 with a fifth of the entries stored, random values.
+  std::mt19937 random(1);
+  std::uniform_real_distribution<double> value(-1.0, 1.0);
+  Dornvex::EliminationMatrix dense(300, 302);
+  for (int r = 0; r < 300; ++r)
+    for (int c = 0; c < 302; ++c)
+      if (random() % 5 == 0) dense.insert(r, c) = value(random);
+  dense.makeCompressed();
+  out.push_back(dense);
+  // A chain x[i] - x[i + 1] of 2000 rows: each pivot fills the next column
+  // into every row above it.
+  const int n = 2000;
+  Dornvex::EliminationMatrix chain(n, n + 2);
+  for (int r = 0; r < n; ++r) {
+    chain.insert(r, r) = 1.0;
+    chain.insert(r, r + 1) = -1.0;
+  }
+  chain.makeCompressed();
+  out.push_back(chain);
+  // Two rows of 5 * 10^5 entries sharing column 0: one long update.
+  const int m = 500000;
+  Dornvex::EliminationMatrix wide(2, m + 2);
+  for (int c = 0; c < m; ++c) {
+    wide.insert(0, c) = 1.0 + c % 3;
+    wide.insert(1, c + 1) = 2.0;
+  }
+  wide.insert(1, 0) = 3.0;
+  wide.makeCompressed();
+  out.push_back(wide);
+  // The dense-ish one again, with room between its rows (uncompressed).
+  Dornvex::EliminationMatrix loose = dense;
+  loose.uncompress();
+  out.push_back(loose);
+  return out;
+}
+
+TEST(ToReducedRowEchelonForm, StopAtAnyQuestionLeavesTheMatrixAsItWas) {
+  // The progress marks go to a string instead of the test's output.
+  std::ostringstream marks;
+  std::streambuf* const saved = std::cout.rdbuf(marks.rdbuf());
+  for (const Dornvex::EliminationMatrix& given : large_elimination_matrices()) {
+    SCOPED_TRACE(testing::Message() << given.rows() << " x " << given.cols());
+    // Never stopping: asked many times, the plain result.
+    Dornvex::EliminationMatrix plain = given;
+    const Dornvex::EliminationMatrix expected = Dornvex::to_reduced_row_echelon_form(plain);
+    StopAfter never{1 << 30};
+    Dornvex::EliminationMatrix counted = given;
+    EXPECT_TRUE(same_storage(Dornvex::to_reduced_row_echelon_form(counted, std::ref(never)), expected));
+    EXPECT_TRUE(same_storage(counted, plain));
+    const int questions = never.asked;
+    ASSERT_GT(questions, 8);
+    // Stopped at the first question, in the middle and at the last one (the
+    // result being built): Stopped, and the matrix untouched.
+    for (const int stop_at : {1, questions / 2, questions}) {
+      StopAfter stop{stop_at};
+      Dornvex::EliminationMatrix m = given;
+      EXPECT_THROW(Dornvex::to_reduced_row_echelon_form(m, std::ref(stop)), Dornvex::Stopped)
+          << "stop at question " << stop_at;
+      EXPECT_EQ(stop.asked, stop_at);
+      EXPECT_TRUE(same_storage(m, given)) << "stop at question " << stop_at;
+    }
+  }
+  std::cout.rdbuf(saved);
+}
 
 }  // namespace
