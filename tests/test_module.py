@@ -2,9 +2,11 @@
 that keep malformed SciPy input from reaching native code."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -30,11 +32,68 @@ def test_module_docstring_and_registration_order():
     assert "extract_determinable_variables" in registered
 
 
-def test_docstring_is_the_rendered_signature():
-    doc = edv.__doc__
-    assert doc.startswith("extract_determinable_variables(arg0: scipy.sparse.csr_matrix")
-    assert "arg1: " in doc and "arg2: bool" in doc
-    assert doc.endswith("\n") and doc.count("\n") == 1
+PARAMETERS = {
+    "get_free_variables_groups": ["constraints"],
+    "ineq_red_old": ["bounds", "lower", "upper", "columns", "magnitudes", "signs", "rows"],
+    "ineq_red": ["bounds", "constraints", "lower", "upper"],
+    "to_reduced_row_echelon_form": ["matrix"],
+    "extract_determinable_variables": ["constraints", "tolerance", "flag"],
+    "define_constraints_properties": ["constraints"],
+}
+
+
+def rendered_parameters(signature):
+    """The parameter names of a rendered signature line, '/' included."""
+    inner = signature[signature.index("(") + 1:signature.rindex(") -> ")]
+    names, depth, start = [], 0, 0
+    for i, char in enumerate(inner + ","):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif char == "," and depth == 0:
+            names.append(inner[start:i].split(":")[0].strip())
+            start = i + 1
+    return names
+
+
+@pytest.mark.parametrize("name", ORDER)
+def test_docstring_is_the_signature_then_a_description(name):
+    # help() shows the docstring: the rendered signature with named,
+    # positional-only parameters, a blank line and a one-line description.
+    signature, blank, description, end = getattr(dornvex, name).__doc__.split("\n")
+    assert signature.startswith(name + "(") and " -> " in signature
+    assert rendered_parameters(signature) == PARAMETERS[name] + ["/"]
+    assert blank == "" and end == ""
+    assert description and description[0].isupper() and description.endswith(".")
+
+
+@pytest.mark.parametrize("name", ORDER)
+def test_parameter_names_are_not_keywords(name):
+    first, *rest = PARAMETERS[name]
+    args = [None] * len(rest)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        getattr(dornvex, name)(*args, **{first: None})
+
+
+def installed_version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("dornvex")
+    except PackageNotFoundError:
+        return None
+
+
+def test_version_is_the_project_version():
+    pyproject = Path(__file__).resolve().parents[1] / "pyproject.toml"
+    if os.environ.get("DORNVEX_BUILD_DIR") and pyproject.is_file():
+        # A development build takes its version from the source tree.
+        expected = re.search(r'(?m)^version\s*=\s*"([^"]+)"', pyproject.read_text()).group(1)
+    else:
+        expected = installed_version()
+    assert isinstance(dornvex.__version__, str)
+    assert dornvex.__version__ == expected
 
 
 M = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0]], dtype=np.float32))
@@ -46,7 +105,8 @@ M = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0]], dtype=np.float32))
         ((M, 0.0), {}),
         ((M, 0.0, False, 1), {}),
         ((M, 0.0), {"flag": False}),
-        ((), {"arg0": M, "arg1": 0.0, "arg2": False}),
+        ((), {"constraints": M, "tolerance": 0.0, "flag": False}),
+        ((M,), {"tolerance": 0.0, "flag": False}),
         (("not a matrix", 0.0, False), {}),
         ((M, "0.5", False), {}),
         ((M, 0.0, "yes"), {}),
