@@ -13,6 +13,7 @@ import pytest
 import scipy.sparse as sp
 
 import dornvex
+from harness import rendered_parameters
 
 ORDER = [
     "get_free_variables_groups",
@@ -40,21 +41,6 @@ PARAMETERS = {
     "extract_determinable_variables": ["constraints", "tolerance", "flag"],
     "define_constraints_properties": ["constraints"],
 }
-
-
-def rendered_parameters(signature):
-    """The parameter names of a rendered signature line, '/' included."""
-    inner = signature[signature.index("(") + 1:signature.rindex(") -> ")]
-    names, depth, start = [], 0, 0
-    for i, char in enumerate(inner + ","):
-        if char in "[(":
-            depth += 1
-        elif char in "])":
-            depth -= 1
-        elif char == "," and depth == 0:
-            names.append(inner[start:i].split(":")[0].strip())
-            start = i + 1
-    return names
 
 
 @pytest.mark.parametrize("name", ORDER)
