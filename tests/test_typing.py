@@ -19,6 +19,8 @@ import pytest
 import dornvex
 from harness import rendered_parameters
 
+pytestmark = pytest.mark.typing
+
 HERE = Path(__file__).resolve().parent
 TYPING = HERE / "typing"
 SOURCE_STUBS = HERE.parent / "python" / "dornvex-stubs" / "__init__.pyi"
