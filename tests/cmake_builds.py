@@ -7,6 +7,7 @@ runs reuse, so a second run only re-checks what changed:
 source directory and the interpreter, so clones and virtual environments
 never share a tree.
 """
+
 import hashlib
 import os
 import shutil
@@ -69,8 +70,14 @@ def run_steps(steps, env=None, cwd=None):
     returns the standard output of the last."""
     out = ""
     for step in steps:
-        result = subprocess.run([str(s) for s in step], capture_output=True, text=True,
-                                env=env or environment(), cwd=cwd, timeout=1500)
+        result = subprocess.run(
+            [str(s) for s in step],
+            capture_output=True,
+            text=True,
+            env=env or environment(),
+            cwd=cwd,
+            timeout=1500,
+        )
         print(result.stdout[-20000:])
         assert result.returncode == 0, (step, result.stdout[-5000:], result.stderr[-5000:])
         out = result.stdout

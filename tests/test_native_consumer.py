@@ -3,6 +3,7 @@ examples/native_consumer is configured, built and run against dornvex both
 installed (cmake --install, then find_package(dornvex CONFIG)) and built
 along with it (add_subdirectory).  The build trees are kept between runs
 (tests/cmake_builds.py)."""
+
 import sys
 
 import pytest
@@ -47,8 +48,11 @@ def test_source_tree_is_built_with_add_subdirectory():
     skip_unless_cpp()
     cmake = tool("cmake")
     consumer = build_dir("native-consumer-subdirectory")
-    out = run_steps(consumer_steps(cmake, consumer, f"-DDORNVEX_SOURCE_DIR={ROOT}",
-                                   f"-DPython_EXECUTABLE={sys.executable}"))
+    out = run_steps(
+        consumer_steps(
+            cmake, consumer, f"-DDORNVEX_SOURCE_DIR={ROOT}", f"-DPython_EXECUTABLE={sys.executable}"
+        )
+    )
     assert out == EXPECTED
     # Only the native library is built, not the extension module.
     assert not list(consumer.glob("dornvex/dornvex*.so"))

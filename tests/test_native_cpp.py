@@ -2,6 +2,7 @@
 CTest: once as a plain release build and once under AddressSanitizer and
 UndefinedBehaviorSanitizer.  The build trees are kept between runs
 (tests/cmake_builds.py)."""
+
 import sys
 
 import pytest
