@@ -65,6 +65,24 @@ def environment():
     return env
 
 
+def native_tree(cmake, sanitize=False):
+    """The build tree of the native library and its C++ tests (without the
+    Python module), and the command that configures it.  The C++ tests and
+    the installed-package test of the consumer share the release tree."""
+    build = build_dir("cpp-tests-sanitize" if sanitize else "cpp-tests")
+    configure = [
+        cmake, "-S", ROOT, "-B", build,
+        "-DDORNVEX_TESTS=ON",
+        "-DDORNVEX_PYTHON_MODULE=OFF",
+        f"-DDORNVEX_SANITIZE={'ON' if sanitize else 'OFF'}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        *werror(),
+        *generator(),
+    ]  # fmt: skip
+    return build, configure
+
+
 def run_steps(steps, env=None, cwd=None):
     """Runs each command, failing the test with its output if one fails;
     returns the standard output of the last."""

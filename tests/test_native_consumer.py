@@ -8,7 +8,7 @@ import sys
 
 import pytest
 
-from cmake_builds import ROOT, build_dir, generator, run_steps, skip_unless_cpp, tool, werror
+from cmake_builds import ROOT, build_dir, generator, native_tree, run_steps, skip_unless_cpp, tool
 
 pytestmark = pytest.mark.cpp
 
@@ -27,15 +27,16 @@ def consumer_steps(cmake, build, *options):
 def test_installed_package_is_found_by_find_package():
     skip_unless_cpp()
     cmake = tool("cmake")
-    library = build_dir("native-library")
-    prefix = library / "prefix"
-    run_steps([
-        [cmake, "-S", ROOT, "-B", library, "-DDORNVEX_PYTHON_MODULE=OFF",
-         f"-DPython_EXECUTABLE={sys.executable}", f"-DCMAKE_INSTALL_PREFIX={prefix}",
-         *werror(), *generator()],
-        [cmake, "--build", library, "-j", "2"],
-        [cmake, "--install", library],
-    ])  # fmt: skip
+    # The library as the C++ tests build it (Python module off), installed.
+    library, configure = native_tree(cmake)
+    prefix = build_dir("native-install")
+    run_steps(
+        [
+            configure,
+            [cmake, "--build", library, "-j", "2"],
+            [cmake, "--install", library, "--prefix", prefix],
+        ]
+    )
     assert (prefix / "include" / "dornvex" / "dornvex.hpp").is_file()
     # The consumer names no interpreter, pybind11 or Eigen: the package's
     # config file finds them.
