@@ -9,9 +9,9 @@ PATH; absent ones are skipped):
    tree (build isolation, -DDORNVEX_WERROR=ON);
 2. auditwheel repairs it to a manylinux tag;
 3. the repaired wheel is installed with its test extra into that
-   environment and the Python tests run against it (DORNVEX_SKIP_CPP=1,
-   from a copy of tests/ outside the source tree, so the installed module
-   and stubs are the ones tested).
+   environment and the Python tests run against it on two cores
+   (DORNVEX_SKIP_CPP=1, pytest-xdist, from a copy of tests/ outside the
+   source tree, so the installed module and stubs are the ones tested).
 
 Then two more legs:
 
@@ -128,7 +128,8 @@ def build_wheel(venv_python, out, build_dir, env=None):
 
 def test_wheel(venv_python, wheel, tests_copy, extra=()):
     """Installs the wheel with its test extra and runs the Python tests."""
-    run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra])
+    # pytest-xdist: the tests run on both cores.
+    run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", "pytest-xdist", *extra])
     env = {k: v for k, v in os.environ.items() if k not in ("DORNVEX_BUILD_DIR", "PYTHONPATH")}
     env["DORNVEX_SKIP_CPP"] = "1"
     venv = venv_python.parents[1]
@@ -141,7 +142,7 @@ def test_wheel(venv_python, wheel, tests_copy, extra=()):
     stubs = list(venv.glob("lib/python3.*/site-packages/dornvex-stubs/__init__.pyi"))
     assert stubs, "the wheel did not install dornvex-stubs"
     run(
-        [venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
+        [venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", "2", "tests"],
         env=env,
         cwd=tests_copy,
     )
