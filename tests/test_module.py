@@ -54,12 +54,35 @@ def test_docstring_is_the_signature_then_a_description(name):
     assert description and description[0].isupper() and description.endswith(".")
 
 
+def valid_arguments(name):
+    """Arguments that `name` accepts positionally (fresh objects per call)."""
+    f32, i32 = np.float32, np.int32
+    one = sp.csc_matrix(np.array([[0.0]], f32))
+    return {
+        "get_free_variables_groups": lambda: (M,),
+        "ineq_red_old": lambda: (
+            np.array([[0, 100], [0, 100]], f32), np.array([0], f32), np.array([10], f32),
+            np.array([[0, 1]], i32), np.ones((1, 2), f32), np.ones((1, 2), f32),
+            np.array([[0], [0]], i32),
+        ),
+        "ineq_red": lambda: (np.array([[0, 100], [0, 100], [0, 1]], f32), M, one, one),
+        "to_reduced_row_echelon_form": lambda: (sp.csr_matrix((2, 4)),),
+        "extract_determinable_variables": lambda: (M, 0.0, False),
+        "define_constraints_properties": lambda: (M,),
+    }[name]()  # fmt: skip
+
+
 @pytest.mark.parametrize("name", ORDER)
 def test_parameter_names_are_not_keywords(name):
-    first, *rest = PARAMETERS[name]
-    args = [None] * len(rest)
-    with pytest.raises(TypeError, match="incompatible function arguments"):
-        getattr(dornvex, name)(*args, **{first: None})
+    function = getattr(dornvex, name)
+    names = PARAMETERS[name]
+    function(*valid_arguments(name))
+    # Any suffix of the same arguments passed by keyword is rejected.
+    for start in range(len(names)):
+        args = valid_arguments(name)
+        keywords = dict(zip(names[start:], args[start:]))
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            function(*args[:start], **keywords)
 
 
 def installed_version():
