@@ -52,6 +52,16 @@ def stub_env(tmp_path_factory):
     return env, None
 
 
+def has_scipy_stubs():
+    from importlib.metadata import PackageNotFoundError, distribution
+
+    try:
+        distribution("scipy-stubs")
+    except PackageNotFoundError:
+        return False
+    return True
+
+
 def stub_file(stub_env):
     _, stubs = stub_env
     return stubs / "dornvex.pyi" if stubs is not None else installed_stubs()
@@ -111,6 +121,10 @@ def test_pyright_resolves_the_types(stub_env, tmp_path):
         # SciPy has no stubs on every Python version (scipy-stubs needs 3.10).
         "reportMissingTypeStubs": "none",
     }
+    if not has_scipy_stubs():
+        # Without scipy-stubs (Python 3.9) pyright reads SciPy's own classes,
+        # which take no type arguments: csr_matrix[float64] is csr_matrix.
+        config["reportInvalidTypeArguments"] = "none"
     if stubs is not None:
         config["stubPath"] = str(stubs)
     (tmp_path / "pyrightconfig.json").write_text(json.dumps(config))
