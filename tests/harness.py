@@ -119,3 +119,18 @@ def same_values(a, b):
     if not np.array_equal(nan_a, np.isnan(b)):
         return False
     return a[~nan_a].tobytes() == b[~nan_a].tobytes()
+
+
+def rendered_parameters(signature):
+    """The parameter names of a rendered signature line, '/' included."""
+    inner = signature[signature.index("(") + 1:signature.rindex(") -> ")]
+    names, depth, start = [], 0, 0
+    for i, char in enumerate(inner + ","):
+        if char in "[(":
+            depth += 1
+        elif char in "])":
+            depth -= 1
+        elif char == "," and depth == 0:
+            names.append(inner[start:i].split(":")[0].strip())
+            start = i + 1
+    return names

@@ -2,15 +2,18 @@
 that keep malformed SciPy input from reaching native code."""
 import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
 import scipy.sparse as sp
 
 import dornvex
+from harness import rendered_parameters
 
 ORDER = [
     "get_free_variables_groups",
@@ -30,11 +33,76 @@ def test_module_docstring_and_registration_order():
     assert "extract_determinable_variables" in registered
 
 
-def test_docstring_is_the_rendered_signature_and_a_description():
-    signature, blank, description = edv.__doc__.splitlines()
-    assert signature.startswith("extract_determinable_variables(constraints: scipy.sparse.csr_matrix")
-    assert "tolerance: " in signature and "flag: bool, /)" in signature
-    assert blank == "" and description and edv.__doc__.endswith("\n")
+PARAMETERS = {
+    "get_free_variables_groups": ["constraints"],
+    "ineq_red_old": ["bounds", "lower", "upper", "columns", "magnitudes", "signs", "rows"],
+    "ineq_red": ["bounds", "constraints", "lower", "upper"],
+    "to_reduced_row_echelon_form": ["matrix"],
+    "extract_determinable_variables": ["constraints", "tolerance", "flag"],
+    "define_constraints_properties": ["constraints"],
+}
+
+
+@pytest.mark.parametrize("name", ORDER)
+def test_docstring_is_the_signature_then_a_description(name):
+    # help() shows the docstring: the rendered signature with named,
+    # positional-only parameters, a blank line and a one-line description.
+    signature, blank, description, end = getattr(dornvex, name).__doc__.split("\n")
+    assert signature.startswith(name + "(") and " -> " in signature
+    assert rendered_parameters(signature) == PARAMETERS[name] + ["/"]
+    assert blank == "" and end == ""
+    assert description and description[0].isupper() and description.endswith(".")
+
+
+def valid_arguments(name):
+    """Arguments that `name` accepts positionally (fresh objects per call)."""
+    f32, i32 = np.float32, np.int32
+    one = sp.csc_matrix(np.array([[0.0]], f32))
+    return {
+        "get_free_variables_groups": lambda: (M,),
+        "ineq_red_old": lambda: (
+            np.array([[0, 100], [0, 100]], f32), np.array([0], f32), np.array([10], f32),
+            np.array([[0, 1]], i32), np.ones((1, 2), f32), np.ones((1, 2), f32),
+            np.array([[0], [0]], i32),
+        ),
+        "ineq_red": lambda: (np.array([[0, 100], [0, 100], [0, 1]], f32), M, one, one),
+        "to_reduced_row_echelon_form": lambda: (sp.csr_matrix((2, 4)),),
+        "extract_determinable_variables": lambda: (M, 0.0, False),
+        "define_constraints_properties": lambda: (M,),
+    }[name]()  # fmt: skip
+
+
+@pytest.mark.parametrize("name", ORDER)
+def test_parameter_names_are_not_keywords(name):
+    function = getattr(dornvex, name)
+    names = PARAMETERS[name]
+    function(*valid_arguments(name))
+    # Any suffix of the same arguments passed by keyword is rejected.
+    for start in range(len(names)):
+        args = valid_arguments(name)
+        keywords = dict(zip(names[start:], args[start:]))
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            function(*args[:start], **keywords)
+
+
+def installed_version():
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("dornvex")
+    except PackageNotFoundError:
+        return None
+
+
+def test_version_is_the_project_version():
+    pyproject = Path(__file__).resolve().parents[1] / "pyproject.toml"
+    if os.environ.get("DORNVEX_BUILD_DIR") and pyproject.is_file():
+        # A development build takes its version from the source tree.
+        expected = re.search(r'(?m)^version\s*=\s*"([^"]+)"', pyproject.read_text()).group(1)
+    else:
+        expected = installed_version()
+    assert isinstance(dornvex.__version__, str)
+    assert dornvex.__version__ == expected
 
 
 M = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0]], dtype=np.float32))
@@ -46,7 +114,8 @@ M = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0]], dtype=np.float32))
         ((M, 0.0), {}),
         ((M, 0.0, False, 1), {}),
         ((M, 0.0), {"flag": False}),
-        ((), {"arg0": M, "arg1": 0.0, "arg2": False}),
+        ((), {"constraints": M, "tolerance": 0.0, "flag": False}),
+        ((M,), {"tolerance": 0.0, "flag": False}),
         (("not a matrix", 0.0, False), {}),
         ((M, "0.5", False), {}),
         ((M, 0.0, "yes"), {}),

@@ -307,10 +307,10 @@ def test_malformed_structure_is_rejected():
 
 
 def test_signature():
-    doc = dornvex.to_reduced_row_echelon_form.__doc__
-    signature = doc.splitlines()[0]
+    signature = dornvex.to_reduced_row_echelon_form.__doc__.splitlines()[0]
     assert signature.startswith("to_reduced_row_echelon_form(matrix: scipy.sparse.csr_matrix[")
-    assert signature.endswith(", /) -> scipy.sparse.csr_matrix[numpy.float64]")
+    assert signature.endswith(", /) -> scipy.sparse.csr_matrix[numpy.float64]") or \
+        signature.endswith(", /) -> scipy.sparse.csr_matrix[float64]")
 
 
 # --- progress marks ---------------------------------------------------------

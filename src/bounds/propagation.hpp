@@ -67,12 +67,13 @@ inline bool adopt(float& lower, float& upper, const Candidates& cand) {
 // flagged constraint that skips empty words.
 class Worklist {
  public:
-  explicit Worklist(std::ptrdiff_t size) : size_(size), words_((size + 63) / 64, 0) {}
+  explicit Worklist(std::ptrdiff_t size)
+      : size_(size), words_(static_cast<std::size_t>((size + 63) / 64), 0) {}
 
   std::ptrdiff_t size() const { return size_; }
 
-  void set(std::ptrdiff_t i) { words_[i >> 6] |= bit(i); }
-  void reset(std::ptrdiff_t i) { words_[i >> 6] &= ~bit(i); }
+  void set(std::ptrdiff_t i) { words_[word_of(i)] |= bit(i); }
+  void reset(std::ptrdiff_t i) { words_[word_of(i)] &= ~bit(i); }
 
   void set_all() {
     if (size_ == 0) return;
@@ -94,6 +95,7 @@ class Worklist {
   }
 
  private:
+  static std::size_t word_of(std::ptrdiff_t i) { return static_cast<std::size_t>(i >> 6); }
   static std::uint64_t bit(std::ptrdiff_t i) { return std::uint64_t(1) << (i & 63); }
 
   std::ptrdiff_t size_;

@@ -1,0 +1,102 @@
+"""CMake builds made by the tests (the C++ tests, the native consumer).
+
+Each configuration builds in one tree outside the source tree that later
+runs reuse, so a second run only re-checks what changed:
+``$DORNVEX_TEST_BUILD_ROOT/<name>-<key>``, by default under
+``$XDG_CACHE_HOME/dornvex`` (``~/.cache/dornvex``).  The key is a hash of the
+source directory and the interpreter, so clones and virtual environments
+never share a tree.
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[1]
+
+
+def skip_unless_cpp():
+    if os.environ.get("DORNVEX_SKIP_CPP") == "1":
+        pytest.skip("DORNVEX_SKIP_CPP=1")
+
+
+def tool(name):
+    path = shutil.which(name)
+    if path is None:
+        pytest.fail(f"{name} is required to build the C++ tests (pip install cmake ninja)")
+    return path
+
+
+def build_root():
+    root = os.environ.get("DORNVEX_TEST_BUILD_ROOT")
+    if root:
+        return Path(root)
+    cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return Path(cache) / "dornvex"
+
+
+def build_dir(name):
+    """The reused build tree of configuration `name`."""
+    key = f"{ROOT}\n{sys.executable}\n{sys.version}"
+    digest = hashlib.sha256(key.encode()).hexdigest()[:12]
+    path = build_root() / f"{name}-{digest}"
+    path.mkdir(parents=True, exist_ok=True)
+    return path
+
+
+def generator():
+    return ["-G", "Ninja"] if shutil.which("ninja") else []
+
+
+def werror():
+    """-DDORNVEX_WERROR=ON unless DORNVEX_WERROR=0 (a compiler with new warnings)."""
+    return [] if os.environ.get("DORNVEX_WERROR") == "0" else ["-DDORNVEX_WERROR=ON"]
+
+
+def environment():
+    env = dict(os.environ)
+    # Programs that embed the interpreter import NumPy from this environment.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def native_tree(cmake, sanitize=False):
+    """The build tree of the native library and its C++ tests (without the
+    Python module), and the command that configures it.  The C++ tests and
+    the installed-package test of the consumer share the release tree."""
+    build = build_dir("cpp-tests-sanitize" if sanitize else "cpp-tests")
+    configure = [
+        cmake, "-S", ROOT, "-B", build,
+        "-DDORNVEX_TESTS=ON",
+        "-DDORNVEX_PYTHON_MODULE=OFF",
+        f"-DDORNVEX_SANITIZE={'ON' if sanitize else 'OFF'}",
+        f"-DPython_EXECUTABLE={sys.executable}",
+        "-DCMAKE_BUILD_TYPE=Release",
+        *werror(),
+        *generator(),
+    ]  # fmt: skip
+    return build, configure
+
+
+def run_steps(steps, env=None, cwd=None):
+    """Runs each command, failing the test with its output if one fails;
+    returns the standard output of the last."""
+    out = ""
+    for step in steps:
+        result = subprocess.run(
+            [str(s) for s in step],
+            capture_output=True,
+            text=True,
+            env=env or environment(),
+            cwd=cwd,
+            timeout=1500,
+        )
+        print(result.stdout[-20000:])
+        assert result.returncode == 0, (step, result.stdout[-5000:], result.stderr[-5000:])
+        out = result.stdout
+    return out
