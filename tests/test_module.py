@@ -57,7 +57,7 @@ def test_docstring_is_the_signature_then_a_description(name):
 def valid_arguments(name):
     """Arguments that `name` accepts positionally (fresh objects per call)."""
     f32, i32 = np.float32, np.int32
-    one = sp.csc_matrix(np.array([[0.0]], f32))
+    bound = sp.csc_matrix(np.zeros((M.shape[0], 1), f32))  # one per constraint of M
     return {
         "get_free_variables_groups": lambda: (M,),
         "ineq_red_old": lambda: (
@@ -65,7 +65,7 @@ def valid_arguments(name):
             np.array([[0, 1]], i32), np.ones((1, 2), f32), np.ones((1, 2), f32),
             np.array([[0], [0]], i32),
         ),
-        "ineq_red": lambda: (np.array([[0, 100], [0, 100], [0, 1]], f32), M, one, one),
+        "ineq_red": lambda: (np.array([[0, 100], [0, 100], [0, 1]], f32), M, bound, bound),
         "to_reduced_row_echelon_form": lambda: (sp.csr_matrix((2, 4)),),
         "extract_determinable_variables": lambda: (M, 0.0, False),
         "define_constraints_properties": lambda: (M,),
