@@ -74,9 +74,11 @@ LONG_CALLS = {
         "args = flat_tables(10**5); before = args[0].copy()",
         "dornvex.ineq_red_old(*args)",
         "np.array_equal(args[0], before)"),
+    # One call takes well under a second (union-find), so the call is
+    # repeated: the interrupt arrives during one of them.
     "get_free_variables_groups, 2 x 10^7 entries": (
         "a = sorted_rows(2 * 10**6, 10, repeated=True); before = a.copy()",
-        "dornvex.get_free_variables_groups(a)",
+        "for _ in range(100): dornvex.get_free_variables_groups(a)",
         "same(a, before)"),
     # The analysis takes a fraction of a second here; the interrupt arrives
     # while the lists and dicts of the result are built.
