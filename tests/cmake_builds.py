@@ -1,4 +1,5 @@
-"""CMake builds made by the tests (the C++ tests, the native consumer).
+"""CMake builds made by the tests (the C++ tests, the native consumer, the
+module built with the sanitizers).
 
 Each configuration builds in one tree outside the source tree that later
 runs reuse, so a second run only re-checks what changed:
@@ -100,3 +101,18 @@ def run_steps(steps, env=None, cwd=None):
         assert result.returncode == 0, (step, result.stdout[-5000:], result.stderr[-5000:])
         out = result.stdout
     return out
+
+
+def module_tree(name, options, env=None):
+    """The reused build tree `name` of the Python module with these CMake
+    options (built here); fails the test with the tool's output when a step
+    fails."""
+    cmake = tool("cmake")
+    build = build_dir(name)
+    steps = []
+    if not (build / "CMakeCache.txt").exists():
+        steps.append([cmake, "-S", ROOT, "-B", build, f"-DPython_EXECUTABLE={sys.executable}",
+                      *[f"-D{k}={v}" for k, v in options.items()], *werror(), *generator()])
+    steps.append([cmake, "--build", build, "-j", "2", "--target", "dornvex_module"])
+    run_steps(steps, env=env)
+    return build

@@ -2,7 +2,7 @@
 against a build of the module with AddressSanitizer and
 UndefinedBehaviorSanitizer.
 
-The build tree is cached outside the source tree (tests/native_build.py), so
+The build tree is reused outside the source tree (tests/cmake_builds.py), so
 only the first run compiles; the fuzz itself takes well under a minute.  The
 test fails on any sanitizer report, crash or SystemError, and names the
 case to replay.
@@ -14,7 +14,7 @@ import sys
 import pytest
 
 import child_process
-import native_build
+import cmake_builds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = 20261216
@@ -31,11 +31,9 @@ def compiler(tree):
 
 @pytest.fixture(scope="module")
 def asan_tree():
+    cmake_builds.skip_unless_cpp()
     env = dict(os.environ, UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
-    try:
-        return native_build.build("asan", OPTIONS, ["dornvex_module"], env=env)
-    except RuntimeError as e:
-        pytest.fail(str(e))
+    return cmake_builds.module_tree("asan", OPTIONS, env=env)
 
 
 def runtime_library(tree, name):
