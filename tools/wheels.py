@@ -182,6 +182,8 @@ def main():
     scratch = Path(tempfile.mkdtemp(prefix="dornvex-wheel-tests-"))
     shutil.copytree(ROOT / "tests", scratch / "tests", ignore=shutil.ignore_patterns("__pycache__"))
     shutil.copy(ROOT / "pyproject.toml", scratch)  # pytest settings and markers
+    # The example models that the tests of the readers and the command read.
+    shutil.copytree(ROOT / "examples" / "data", scratch / "examples" / "data")
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
 
     found = interpreters(args.python)
