@@ -116,7 +116,9 @@ def test_pyright_resolves_the_types(stub_env, tmp_path):
     shutil.copyfile(TYPING / "usage.py", tmp_path / "usage.py")
     config = {
         "include": ["usage.py"],
-        "typeCheckingMode": "strict",
+        # Standard mode: strict mode also reports the partially unknown
+        # types of older NumPy releases' own annotations (NumPy 1.21).
+        "typeCheckingMode": "standard",
         "reportUnnecessaryTypeIgnoreComment": "error",
         # SciPy has no stubs on every Python version (scipy-stubs needs 3.10).
         "reportMissingTypeStubs": "none",
