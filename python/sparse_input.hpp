@@ -283,19 +283,34 @@ class SparseArrays {
                             " entries but indptr[-1] = " + std::to_string(stored));
     detail::with_integers(indices_, [&](const auto* idx) {
       using T = std::decay_t<decltype(*idx)>;
-      // The smallest and largest index, branch-free; the position of a
-      // fault is looked for only when there is one.
+      // The smallest and largest index, branch-free and in four
+      // independent lanes (one running minimum would be one long chain of
+      // dependent steps); the position of a fault is looked for only when
+      // there is one.
       T low = stored > 0 ? idx[0] : T(0), high = low;
-      for (std::int64_t k = 0; k < stored; ++k) {
+      T lows[4] = {low, low, low, low}, highs[4] = {low, low, low, low};
+      std::int64_t k = 0;
+      for (; k + 4 <= stored; k += 4) {
+        for (int lane = 0; lane < 4; ++lane) {
+          const T v = idx[k + lane];
+          lows[lane] = v < lows[lane] ? v : lows[lane];
+          highs[lane] = v > highs[lane] ? v : highs[lane];
+        }
+      }
+      for (; k < stored; ++k) {
         low = idx[k] < low ? idx[k] : low;
         high = idx[k] > high ? idx[k] : high;
       }
+      for (int lane = 0; lane < 4; ++lane) {
+        low = lows[lane] < low ? lows[lane] : low;
+        high = highs[lane] > high ? highs[lane] : high;
+      }
       if (stored == 0 || (detail::widen(low) >= 0 && detail::widen(high) < inner)) return;
-      for (std::int64_t k = 0; k < stored; ++k) {
-        const std::int64_t v = detail::widen(idx[k]);
+      for (std::int64_t at = 0; at < stored; ++at) {
+        const std::int64_t v = detail::widen(idx[at]);
         if (v < 0 || v >= inner)
-          throw py::value_error(std::string(inner_name) + " index " + std::to_string(idx[k]) +
-                                " at position " + std::to_string(k) + " is outside [0, " +
+          throw py::value_error(std::string(inner_name) + " index " + std::to_string(idx[at]) +
+                                " at position " + std::to_string(at) + " is outside [0, " +
                                 std::to_string(inner) + ")");
       }
     });

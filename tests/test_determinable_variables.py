@@ -99,3 +99,49 @@ def test_caller_matrix_unchanged():
     before = (m.data.copy(), m.indices.copy(), m.indptr.copy())
     f(m, 0.0, False)
     assert all(np.array_equal(a, b) for a, b in zip(before, (m.data, m.indices, m.indptr)))
+
+
+def long_rows(seed, n_rows, n_cols, max_len, disorder):
+    """Rows of up to `max_len` entries at random offsets: a few significant
+    values among insignificant ones (stored zeros of both signs, NaN, small
+    values), some rows empty, some with one pair of columns out of order or
+    one column repeated."""
+    rng = np.random.default_rng(seed)
+    indptr, indices, data = [0], [], []
+    for _ in range(n_rows):
+        length = int(rng.integers(0, max_len + 1)) if rng.random() > 0.2 else 0
+        length = min(length, n_cols)
+        row = np.sort(rng.choice(n_cols, size=length, replace=False))
+        vals = rng.choice(np.array([0.0, -0.0, np.nan, 0.25, -0.5], dtype=np.float32), size=length)
+        for _ in range(int(rng.integers(0, 3)) if length else 0):
+            vals[rng.integers(length)] = rng.choice([3.0, -np.inf, 2.0])
+        if length >= 2 and rng.random() < disorder:
+            k = int(rng.integers(1, length))
+            if rng.random() < 0.5:
+                row[k - 1], row[k] = row[k], row[k - 1]
+            else:
+                row[k] = row[k - 1]
+        indices.extend(row.tolist())
+        data.extend(vals.tolist())
+        indptr.append(len(indices))
+    return make_csr(data, indices, indptr, (n_rows, n_cols))
+
+
+@settings(max_examples=60, deadline=None)
+@given(seed=st.integers(0, 2**32 - 1), n_rows=st.integers(1, 12), n_cols=st.integers(1, 300),
+       max_len=st.sampled_from([1, 3, 63, 64, 65, 130, 300]), disorder=st.sampled_from([0.0, 0.3]),
+       tolerance=st.sampled_from([0.0, -0.0, 1.0, math.nan]))
+def test_long_rows_match_reference(seed, n_rows, n_cols, max_len, disorder, tolerance):
+    # Rows crossing 64-entry words, starting anywhere within one.
+    m = long_rows(seed, n_rows, n_cols, max_len, disorder)
+    assert f(m, tolerance, False) == tuple(reference(m, tolerance, False))
+
+
+@pytest.mark.parametrize("n_rows, n_cols, max_len", [
+    (40000, 3, 3),     # more rows than one block takes
+    (3, 30000, 30000),  # rows longer than one block
+    (700, 100, 100),    # blocks ending inside runs of rows
+])
+def test_many_rows_and_long_rows_match_reference(n_rows, n_cols, max_len):
+    m = long_rows(7, n_rows, n_cols, max_len, 0.1)
+    assert f(m, 0.0, False) == tuple(reference(m, 0.0, False))
