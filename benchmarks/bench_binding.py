@@ -6,8 +6,10 @@ ufunc call, growth with the input, and peak memory.
 
 Peers (each result checked equal to the module's before it is timed):
 - extract_determinable_variables: a vectorised NumPy computation of the
-  same lists, and one NumPy read of the three input arrays (a reduction over
-  data, indices and indptr), the least any reader of the input pays;
+  same lists; one NumPy read of the three input arrays (a reduction over
+  data, indices and indptr), the least any reader of the input pays; and
+  that read plus tolist() of the result's two lists from int64 arrays, the
+  least any Python function returning these lists pays;
 - define_constraints_properties: the fastest NumPy/Python construction of
   the four tables (tolist and slices, a CSC transpose carrying positions);
 - get_free_variables_groups: scipy.sparse.csgraph.connected_components on
@@ -149,6 +151,11 @@ def main():
                  best(lambda: numpy_determinable(m, 0.5), args.repeat)))
     rows.append(("extract_determinable_variables", "one NumPy read of the input", ours,
                  best(lambda: one_read(m), args.repeat)))
+    # The least any Python function that reads the input and returns these
+    # two lists pays: one read, and the lists made from ready int64 arrays.
+    found = [np.array(x, dtype=np.int64) for x in ANALYSES["extract_determinable_variables"](m)]
+    rows.append(("extract_determinable_variables", "one read + tolist of the result", ours,
+                 best(lambda: (one_read(m), found[0].tolist(), found[1].tolist()), args.repeat)))
     assert same_properties(dornvex.define_constraints_properties(mp), properties_peer(mp))
     rows.append(("define_constraints_properties", "NumPy/Python construction",
                  best(lambda: dornvex.define_constraints_properties(mp), args.repeat),

@@ -111,21 +111,27 @@ def bad_copy_indices(m):
 
 
 def flipping_shape(m):
-    """A subclass whose shape grows on every second read."""
+    """A subclass whose shape grows on every second read once it is built
+    (SciPy's own constructor and checks read the honest shape)."""
     class Flipping(type(m)):
+        armed = False
         reads = 0
 
         @property
         def shape(self):
-            Flipping.reads += 1
             rows, cols = self._shape
+            if not Flipping.armed:
+                return (rows, cols)
+            Flipping.reads += 1
             return (rows, cols) if Flipping.reads % 2 else (rows * BAD, cols * BAD)
 
         @shape.setter
         def shape(self, value):
             self._shape = value
 
-    return Flipping((m.data, m.indices, m.indptr), shape=m.shape)
+    flipping = Flipping((m.data, m.indices, m.indptr), shape=m.shape)
+    Flipping.armed = True
+    return flipping
 
 
 ROUTES = {
