@@ -96,8 +96,6 @@ inline Word range_mask(Index word, Index from, Index to) {
   return mask;
 }
 
-inline int lowest_bit(Word x) { return __builtin_ctzll(x); }
-
 }  // namespace
 
 Determinable determinable_variables(const FloatCsr& constraints, float tolerance,
