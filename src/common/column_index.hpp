@@ -38,15 +38,7 @@ class ColumnIndex {
     rows_.resize(static_cast<std::size_t>(start_.back()));
     if (with_positions) positions_.resize(rows_.size());
     std::vector<int> fill(start_.begin(), start_.end() - 1);
-    // The entries land in random places of rows_ and positions_: their
-    // cache lines are fetched ahead of the writes.
-    ColumnsAhead<float> ahead(a);
     for (Index i = 0; i < a.rows; ++i) {
-      ahead.before_row(i, [&](int column) {
-        const auto at = static_cast<std::size_t>(fill[static_cast<std::size_t>(column)]);
-        __builtin_prefetch(rows_.data() + at, 1);
-        if (with_positions) __builtin_prefetch(positions_.data() + at, 1);
-      });
       const RowView<float> row = a.row(i);
       int position = 0;
       for_each_looked_up(row, scratch, [&](int column, float value) {

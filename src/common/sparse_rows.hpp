@@ -108,32 +108,6 @@ CsrView<Scalar> view_of(const Eigen::SparseMatrix<Scalar, Eigen::RowMajor, int>&
   return v;
 }
 
-// For sweeps over the rows that touch per-column data in random order: calls
-// f(column) for every stored entry a fixed distance before the sweep reaches
-// it, so that f can ask for that column's data to be fetched from memory
-// early.  Only for compressed storage, where the entries lie one after
-// another; otherwise it does nothing.
-template <typename Scalar>
-class ColumnsAhead {
- public:
-  explicit ColumnsAhead(const CsrView<Scalar>& a)
-      : a_(a), stored_(a.nonzeros ? 0 : a.stored()) {}
-
-  // Call before row i is visited, for rows 0, 1, ... in order.
-  template <typename F>
-  void before_row(Index i, F&& f) {
-    if (stored_ == 0) return;
-    const Index until = std::min<Index>(stored_, a_.outer[i + 1] + kDistance);
-    for (; next_ < until; ++next_) f(a_.inner[next_]);
-  }
-
- private:
-  static constexpr Index kDistance = 32;
-  const CsrView<Scalar>& a_;
-  Index stored_;
-  Index next_ = 0;
-};
-
 // Calls f(column, value) once for every distinct column stored in the row,
 // in ascending column order, with the value that the lookup returns for it.
 // Columns that the row does not store read 0 and are not visited.  `scratch`

@@ -105,13 +105,7 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
   };
   std::vector<std::pair<int, int>> one_way;  // (row, column) stored but reading zero
   std::vector<int> scratch;
-  // The columns' nodes are met in random order: their parents are fetched
-  // ahead of use.
-  detail::ColumnsAhead<float> ahead(a);
   for (Index i = 0; i < m; ++i) {
-    ahead.before_row(i, [&](int column) {
-      __builtin_prefetch(&parent[static_cast<std::size_t>(m + column)], 1);
-    });
     const auto row = a.row(i);
     detail::for_each_looked_up(row, scratch, [&](int column, float value) {
       // -0.0 compares equal to 0.0; NaN compares unequal.
