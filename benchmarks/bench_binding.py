@@ -15,7 +15,7 @@ Peers (each result checked equal to the module's before it is timed):
 - get_free_variables_groups: scipy.sparse.csgraph.connected_components on
   the bipartite row/column graph plus the NumPy work to form the same lists.
 A 3 x 3 call is set against np.abs on its data.  "growth" is the time at
-`rows` divided by the time at rows / 4.  Peak memory is measured in a fresh
+`rows` divided by the time at rows / 4, for each analysis and its peer.  Peak memory is measured in a fresh
 process: the peak resident size during the call (the kernel's high-water
 mark, reset before the call) less the resident size before it and less the
 size of the result, as a multiple of the input arrays' bytes.
@@ -169,14 +169,23 @@ def main():
     for name, peer, t, tp in rows:
         print(f"{name:32} {peer:30} {t * 1e3:11.2f} {tp * 1e3:9.2f} {t / tp:13.3f}")
 
-    print("\ngrowth: time at the full size / time at a quarter of it")
+    print("\ngrowth: time at the full size / time at a quarter of it, and the same for the peer")
     quarter = system(args.rows // 4)
     quarter_p = system(args.properties_rows // 4)
+    peers = {
+        "extract_determinable_variables": lambda x: numpy_determinable(x, 0.5),
+        "define_constraints_properties": properties_peer,
+        "get_free_variables_groups": groups_peer,
+    }
     for name, call in ANALYSES.items():
         big, small = (mp, quarter_p) if name == "define_constraints_properties" else (m, quarter)
-        t_big = best(lambda: call(big), args.repeat)
-        t_small = best(lambda: call(small), args.repeat)
-        print(f"{name:32} {small.shape[0]:>9} -> {big.shape[0]:<9} {t_big / t_small:6.2f}x")
+        growth = []
+        for f in (call, peers[name]):
+            t_big = best(lambda: f(big), args.repeat)
+            t_small = best(lambda: f(small), args.repeat)
+            growth.append(t_big / t_small)
+        print(f"{name:32} {small.shape[0]:>9} -> {big.shape[0]:<9} {growth[0]:6.2f}x"
+              f"   peer {growth[1]:6.2f}x")
 
     print("\na 3 x 3 call against one NumPy ufunc call on its data (microseconds per call)")
     tiny = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0], [0, 0, -5]], dtype=np.float32))
