@@ -123,10 +123,10 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
   };
 
   if (!unstored_significant && !constraints.nonzeros && constraints.rows > 0) {
-    // Only stored columns can be significant.
-    // Rows are taken in blocks of about kBlock entries (or kBlock rows),
-    // whose arrays stay in cache from the sweep that makes their bits to
-    // the reads of the reported columns.
+    // Only stored columns can be significant.  Rows are taken in blocks of
+    // about kBlock entries (and at most kBlock rows), whose arrays stay in
+    // cache from the sweep that makes their bits to the reads of the
+    // reported columns.
     constexpr Index kBlock = Index(1) << 14;
     std::vector<Word> significant, descents;
     std::vector<std::int64_t> found_columns, found_rows;
@@ -136,8 +136,9 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
       const Index block_start = outer[i];
       const Index last_row = std::min(constraints.rows, i + kBlock);
       const Index limit = std::min<Index>(block_start + kBlock, outer[last_row]);
-      // The rows up to the first whose entries end beyond `limit`, and at
-      // least one row.
+      // Rows i .. end_row - 1, end_row being the first row boundary at or
+      // past `limit` (there is one: outer[last_row] >= limit), and at least
+      // one row.
       const Index end_row = std::max(
           i + 1, detail::lower_bound(outer, i + 1, last_row + 1, static_cast<int>(limit)));
       const Index block_end = outer[end_row];
