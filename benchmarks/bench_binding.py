@@ -20,6 +20,7 @@ process: the peak resident size during the call (the kernel's high-water
 mark, reset before the call) less the resident size before it and less the
 size of the result, as a multiple of the input arrays' bytes.
 """
+
 import argparse
 import gc
 import json
@@ -57,9 +58,11 @@ def best(f, repeat, warmup=1):
 
 def per_call(f, calls=20000, repeat=5):
     """Best time per call of a loop of `calls` calls."""
+
     def loop():
         for _ in range(calls):
             f()
+
     return best(loop, repeat) / calls
 
 
@@ -72,7 +75,9 @@ def system(rows):
 
 
 ANALYSES = {
-    "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(m, 0.5, False),
+    "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(
+        m, 0.5, False
+    ),
     "define_constraints_properties": dornvex.define_constraints_properties,
     "get_free_variables_groups": dornvex.get_free_variables_groups,
 }
@@ -83,6 +88,7 @@ def input_bytes(m):
 
 
 # ---------------------------------------------------------------- memory
+
 
 def rss_kib(field):
     with open("/proc/self/status") as f:
@@ -105,8 +111,16 @@ def measure_memory(name, rows):
     result = call(m)
     peak = rss_kib("VmHWM")
     after = rss_kib("VmRSS")
-    print(json.dumps({"input": input_bytes(m), "before": before * 1024, "peak": peak * 1024,
-                      "result": (after - before) * 1024}))
+    print(
+        json.dumps(
+            {
+                "input": input_bytes(m),
+                "before": before * 1024,
+                "peak": peak * 1024,
+                "result": (after - before) * 1024,
+            }
+        )
+    )
     del result
 
 
@@ -115,14 +129,20 @@ def memory(name, rows):
     # sees it (glibc would otherwise reuse memory freed while building the
     # input).
     env = dict(os.environ, MALLOC_MMAP_THRESHOLD_="65536")
-    out = subprocess.run([sys.executable, __file__, "--memory", name, "--rows", str(rows)],
-                         capture_output=True, text=True, check=True, env=env)
+    out = subprocess.run(
+        [sys.executable, __file__, "--memory", name, "--rows", str(rows)],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=env,
+    )
     d = json.loads(out.stdout)
     beyond = d["peak"] - d["before"] - d["result"]
     return d, beyond / d["input"]
 
 
 # ---------------------------------------------------------------- main
+
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
@@ -141,29 +161,59 @@ def main():
 
     m = system(args.rows)
     mp = system(args.properties_rows)
-    print(f"input: {m.shape[0]} x {m.shape[1]}, {m.nnz} stored entries "
-          f"({input_bytes(m) / 2**20:.1f} MiB of arrays); properties at {mp.shape[0]} rows, {mp.nnz} entries\n")
+    print(
+        f"input: {m.shape[0]} x {m.shape[1]}, {m.nnz} stored entries "
+        f"({input_bytes(m) / 2**20:.1f} MiB of arrays); properties at {mp.shape[0]} rows, {mp.nnz} entries\n"
+    )
 
     rows = []
     ours = best(lambda: ANALYSES["extract_determinable_variables"](m), args.repeat)
     assert numpy_determinable(m, 0.5) == ANALYSES["extract_determinable_variables"](m)
-    rows.append(("extract_determinable_variables", "vectorised NumPy", ours,
-                 best(lambda: numpy_determinable(m, 0.5), args.repeat)))
-    rows.append(("extract_determinable_variables", "one NumPy read of the input", ours,
-                 best(lambda: one_read(m), args.repeat)))
+    rows.append(
+        (
+            "extract_determinable_variables",
+            "vectorised NumPy",
+            ours,
+            best(lambda: numpy_determinable(m, 0.5), args.repeat),
+        )
+    )
+    rows.append(
+        (
+            "extract_determinable_variables",
+            "one NumPy read of the input",
+            ours,
+            best(lambda: one_read(m), args.repeat),
+        )
+    )
     # The least any Python function that reads the input and returns these
     # two lists pays: one read, and the lists made from ready int64 arrays.
     found = [np.array(x, dtype=np.int64) for x in ANALYSES["extract_determinable_variables"](m)]
-    rows.append(("extract_determinable_variables", "one read + tolist of the result", ours,
-                 best(lambda: (one_read(m), found[0].tolist(), found[1].tolist()), args.repeat)))
+    rows.append(
+        (
+            "extract_determinable_variables",
+            "one read + tolist of the result",
+            ours,
+            best(lambda: (one_read(m), found[0].tolist(), found[1].tolist()), args.repeat),
+        )
+    )
     assert same_properties(dornvex.define_constraints_properties(mp), properties_peer(mp))
-    rows.append(("define_constraints_properties", "NumPy/Python construction",
-                 best(lambda: dornvex.define_constraints_properties(mp), args.repeat),
-                 best(lambda: properties_peer(mp), args.repeat)))
+    rows.append(
+        (
+            "define_constraints_properties",
+            "NumPy/Python construction",
+            best(lambda: dornvex.define_constraints_properties(mp), args.repeat),
+            best(lambda: properties_peer(mp), args.repeat),
+        )
+    )
     assert dornvex.get_free_variables_groups(m) == groups_peer(m)
-    rows.append(("get_free_variables_groups", "csgraph + NumPy lists",
-                 best(lambda: dornvex.get_free_variables_groups(m), args.repeat),
-                 best(lambda: groups_peer(m), args.repeat)))
+    rows.append(
+        (
+            "get_free_variables_groups",
+            "csgraph + NumPy lists",
+            best(lambda: dornvex.get_free_variables_groups(m), args.repeat),
+            best(lambda: groups_peer(m), args.repeat),
+        )
+    )
 
     print(f"{'analysis':32} {'peer':30} {'dornvex ms':>11} {'peer ms':>9} {'dornvex/peer':>13}")
     for name, peer, t, tp in rows:
@@ -184,15 +234,19 @@ def main():
             t_big = best(lambda: f(big), args.repeat)
             t_small = best(lambda: f(small), args.repeat)
             growth.append(t_big / t_small)
-        print(f"{name:32} {small.shape[0]:>9} -> {big.shape[0]:<9} {growth[0]:6.2f}x"
-              f"   peer {growth[1]:6.2f}x")
+        print(
+            f"{name:32} {small.shape[0]:>9} -> {big.shape[0]:<9} {growth[0]:6.2f}x"
+            f"   peer {growth[1]:6.2f}x"
+        )
 
     print("\na 3 x 3 call against one NumPy ufunc call on its data (microseconds per call)")
     tiny = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0], [0, 0, -5]], dtype=np.float32))
     ufunc = per_call(lambda: np.abs(tiny.data))
     for name, call in ANALYSES.items():
         t = per_call(lambda: call(tiny))
-        print(f"{name:32} {t * 1e6:8.2f} us   np.abs {ufunc * 1e6:6.2f} us   ratio {t / ufunc:5.2f}")
+        print(
+            f"{name:32} {t * 1e6:8.2f} us   np.abs {ufunc * 1e6:6.2f} us   ratio {t / ufunc:5.2f}"
+        )
 
     report_memory(args.rows)
 
@@ -201,8 +255,10 @@ def report_memory(rows):
     print(f"\npeak memory beyond the result, in a fresh process, at {rows} rows")
     for name in ANALYSES:
         d, ratio = memory(name, rows)
-        print(f"{name:32} peak {(d['peak'] - d['before']) / 2**20:8.1f} MiB  result {d['result'] / 2**20:8.1f} MiB"
-              f"  beyond {ratio:5.2f} x the input arrays")
+        print(
+            f"{name:32} peak {(d['peak'] - d['before']) / 2**20:8.1f} MiB  result {d['result'] / 2**20:8.1f} MiB"
+            f"  beyond {ratio:5.2f} x the input arrays"
+        )
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@ its estimated cost (changes x constraints lookups) exceeds --literal-budget.
 Columns: m, n, nnz; passes; changes; ours (s); literal (s); literal/ours;
 ns per pass per stored entry (ours); ineq_red_old (s) and old/ours.
 """
+
 import argparse
 import math
 import os
@@ -29,7 +30,9 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-_build = os.environ.get("DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bench"))
+_build = os.environ.get(
+    "DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bench")
+)
 sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
@@ -41,13 +44,16 @@ from dornvex_models import bound_column as column, flat_tables, read_mps  # noqa
 try:
     import dornvex_bound_tightening_peers as peers  # noqa: E402
 except ImportError:
-    sys.exit("dornvex_bound_tightening_peers not found in %s: configure with "
-             "-DDORNVEX_BENCHMARKS=ON (see the docstring)" % _build)
+    sys.exit(
+        "dornvex_bound_tightening_peers not found in %s: configure with "
+        "-DDORNVEX_BENCHMARKS=ON (see the docstring)" % _build
+    )
 
 F32 = np.float32
 
 
 # --- systems -----------------------------------------------------------------
+
 
 def lp_system(m, seed):
     """m constraints over m variables, 2..8 entries per row."""
@@ -59,7 +65,7 @@ def lp_system(m, seed):
     cols = rng.integers(0, n, size=nnz).astype(np.int32)
     data = rng.choice(np.array([1, -1, 2, -2, 3, 0.5, -0.5], dtype=F32), size=nnz)
     a = sp.csr_matrix((data, cols, indptr), shape=(m, n))
-    a.sum_duplicates()           # canonical rows, as an LP reader gives them
+    a.sum_duplicates()  # canonical rows, as an LP reader gives them
     a.eliminate_zeros()
     a.sort_indices()
     a = sp.csr_matrix(a, dtype=F32)
@@ -86,6 +92,7 @@ def netlib_system(path):
 
 # --- timing ------------------------------------------------------------------
 
+
 def timed(f, repeat):
     best, result = math.inf, None
     for _ in range(repeat):
@@ -98,13 +105,17 @@ def timed(f, repeat):
 def same(a, b):
     a, b = np.asarray(a), np.asarray(b)
     nan = np.isnan(a)
-    return (a.shape == b.shape and np.array_equal(nan, np.isnan(b))
-            and a[~nan].tobytes() == b[~nan].tobytes())
+    return (
+        a.shape == b.shape
+        and np.array_equal(nan, np.isnan(b))
+        and a[~nan].tobytes() == b[~nan].tobytes()
+    )
 
 
 class LiteralCost:
     """ns per row lookup of the literal re-marking, calibrated on the runs
     that were measured; None until the first one."""
+
     ns_per_lookup = None
 
 
@@ -115,8 +126,11 @@ def bench(name, system, budget, repeat):
     t_ours, ours = timed(lambda: dornvex.ineq_red(b, a, lo, hi), repeat)
 
     lookups = changes * m
-    estimate = (None if LiteralCost.ns_per_lookup is None
-                else t_ours + lookups * LiteralCost.ns_per_lookup * 1e-9)
+    estimate = (
+        None
+        if LiteralCost.ns_per_lookup is None
+        else t_ours + lookups * LiteralCost.ns_per_lookup * 1e-9
+    )
     if estimate is None or estimate <= budget:
         t_lit, literal = timed(lambda: peers.ineq_red_literal_remarking(b, a, lo, hi), 1)
         assert same(ours, literal), name + ": literal re-marking disagrees"
@@ -136,24 +150,46 @@ def bench(name, system, budget, repeat):
     else:
         old_txt = "%8s %7s" % ("-", "-")
     per_entry = t_ours * 1e9 / (max(passes, 1) * max(a.nnz, 1))
-    print("%-10s %8d %8d %9d %4d %9d %9.4f %10s %10s %8.2f %s"
-          % (name, m, n, a.nnz, passes, changes, t_ours, lit, ratio, per_entry, old_txt),
-          flush=True)
+    print(
+        "%-10s %8d %8d %9d %4d %9d %9.4f %10s %10s %8.2f %s"
+        % (name, m, n, a.nnz, passes, changes, t_ours, lit, ratio, per_entry, old_txt),
+        flush=True,
+    )
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--sizes", type=int, nargs="*", default=[10**4, 10**5, 10**6])
-    ap.add_argument("--literal-budget", type=float, default=60.0,
-                    help="seconds the literal run may take (estimated) before it is skipped")
+    ap.add_argument(
+        "--literal-budget",
+        type=float,
+        default=60.0,
+        help="seconds the literal run may take (estimated) before it is skipped",
+    )
     ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--netlib", default=os.path.join(os.path.dirname(__file__), "..", "..", "shared",
-                                                      "data", "netlib"))
+    ap.add_argument(
+        "--netlib",
+        default=os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "netlib"),
+    )
     args = ap.parse_args()
 
-    print("%-10s %8s %8s %9s %4s %9s %9s %10s %10s %8s %8s %7s"
-          % ("system", "m", "n", "nnz", "pass", "changes", "ours s", "literal s", "lit/ours",
-             "ns/p/e", "old s", "old/our"))
+    print(
+        "%-10s %8s %8s %9s %4s %9s %9s %10s %10s %8s %8s %7s"
+        % (
+            "system",
+            "m",
+            "n",
+            "nnz",
+            "pass",
+            "changes",
+            "ours s",
+            "literal s",
+            "lit/ours",
+            "ns/p/e",
+            "old s",
+            "old/our",
+        )
+    )
     for size in args.sizes:
         bench("lp-%d" % size, lp_system(size, size), args.literal_budget, args.repeat)
     if os.path.isdir(args.netlib):
@@ -164,8 +200,10 @@ def main():
     else:
         print("(no Netlib models at %s)" % args.netlib)
     if LiteralCost.ns_per_lookup is not None:
-        print("~: literal time estimated at %.2f ns per row lookup (changes x m lookups), "
-              "calibrated on the measured runs" % LiteralCost.ns_per_lookup)
+        print(
+            "~: literal time estimated at %.2f ns per row lookup (changes x m lookups), "
+            "calibrated on the measured runs" % LiteralCost.ns_per_lookup
+        )
 
 
 if __name__ == "__main__":

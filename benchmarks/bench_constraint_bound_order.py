@@ -14,6 +14,7 @@ about 600 at 160,000 constraints).
 Columns: m (constraints = variables, a chain x_j - x_(j+1));
 ascending (s); descending (s); desc/asc.
 """
+
 import argparse
 import math
 import os
@@ -23,7 +24,9 @@ import time
 import numpy as np
 import scipy.sparse as sp
 
-_build = os.environ.get("DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev"))
+_build = os.environ.get(
+    "DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "dev")
+)
 sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402

@@ -24,6 +24,7 @@ extract_determinable_variables with a NaN tolerance, which returns at
 once), "native" the analysis plus the release of its native result,
 "output" the remainder: building the Python lists, tuples and dicts.
 """
+
 import argparse
 import gc
 import math
@@ -38,7 +39,9 @@ import scipy.sparse as sp
 from scipy.sparse.csgraph import connected_components
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BUILD = os.path.abspath(os.environ.get("DORNVEX_BUILD_DIR", os.path.join(HERE, "..", "build", "dev")))
+BUILD = os.path.abspath(
+    os.environ.get("DORNVEX_BUILD_DIR", os.path.join(HERE, "..", "build", "dev"))
+)
 if os.path.isdir(BUILD):
     sys.path.insert(0, BUILD)
 import dornvex  # noqa: E402
@@ -47,6 +50,7 @@ NATIVE = os.path.join(BUILD, "native_properties_groups")
 
 
 # ---------------------------------------------------------------- matrices
+
 
 def random_matrix(m, per_row, rng):
     n = m
@@ -75,6 +79,7 @@ def canonical(m, n, cols, rng):
 
 # ---------------------------------------------------------------- peers
 
+
 def properties_peer(a):
     m, n = a.shape
     indptr = a.indptr
@@ -94,7 +99,9 @@ def properties_peer(a):
     # Position of each entry within its row, carried through the transpose.
     nnz = len(indices)
     lengths = np.diff(indptr)
-    position = np.arange(nnz, dtype=np.int64) - np.repeat(np.asarray(indptr[:-1], np.int64), lengths)
+    position = np.arange(nnz, dtype=np.int64) - np.repeat(
+        np.asarray(indptr[:-1], np.int64), lengths
+    )
     t = sp.csr_matrix((position + 1, indices, indptr), shape=(m, n)).tocsc()
     # +1 keeps position 0 from being read as a zero by SciPy; removed again.
     rows = t.indices.tolist()
@@ -102,7 +109,7 @@ def properties_peer(a):
     cstarts = t.indptr
     present = np.flatnonzero(np.diff(cstarts)).tolist()
     cs = cstarts.tolist()
-    index = {c: dict(zip(rows[cs[c]:cs[c + 1]], pos[cs[c]:cs[c + 1]])) for c in present}
+    index = {c: dict(zip(rows[cs[c] : cs[c + 1]], pos[cs[c] : cs[c + 1]])) for c in present}
     return columns, magnitudes, signs, index
 
 
@@ -112,7 +119,9 @@ def groups_peer(a):
     # Rows are nodes 0..m-1, columns m..m+n-1; the undirected search takes
     # each stored entry as an edge both ways, so the row -> column half suffices.
     indptr = np.concatenate((a.indptr, np.full(n, nnz, dtype=a.indptr.dtype)))
-    graph = sp.csr_matrix((np.ones(nnz, dtype=np.int8), a.indices + m, indptr), shape=(m + n, m + n))
+    graph = sp.csr_matrix(
+        (np.ones(nnz, dtype=np.int8), a.indices + m, indptr), shape=(m + n, m + n)
+    )
     k, labels = connected_components(graph, directed=False)
     order = np.argsort(labels, kind="stable")  # nodes ascending within each label
     ends = np.cumsum(np.bincount(labels, minlength=k))
@@ -123,7 +132,7 @@ def groups_peer(a):
     starts = ends - np.bincount(labels, minlength=k)
     nodes = np.where(order >= m, order - m, order).tolist()
     s, r, e = starts.tolist(), (starts + row_counts).tolist(), ends.tolist()
-    return [(nodes[s[g]:r[g]], nodes[r[g]:e[g]]) for g in range(groups_with_rows)]
+    return [(nodes[s[g] : r[g]], nodes[r[g] : e[g]]) for g in range(groups_with_rows)]
 
 
 # ---------------------------------------------------------------- timing
@@ -159,17 +168,22 @@ def native_times(a, repeats):
         a.data.astype(np.float32).tofile(f)
         path = f.name
     try:
-        out = subprocess.run([NATIVE, path, str(repeats + 2)], check=True, capture_output=True,
-                             text=True)
+        out = subprocess.run(
+            [NATIVE, path, str(repeats + 2)], check=True, capture_output=True, text=True
+        )
         return [float(x) for x in out.stdout.split()]
     finally:
         os.unlink(path)
 
 
 def same_properties(x, y):
-    return (x[0] == y[0] and x[1] == y[1] and x[2] == y[2]
-            and [(j, list(r.items())) for j, r in x[3].items()]
-            == [(j, list(r.items())) for j, r in y[3].items()])
+    return (
+        x[0] == y[0]
+        and x[1] == y[1]
+        and x[2] == y[2]
+        and [(j, list(r.items())) for j, r in x[3].items()]
+        == [(j, list(r.items())) for j, r in y[3].items()]
+    )
 
 
 def main():
@@ -177,38 +191,64 @@ def main():
     ap.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6])
     ap.add_argument("--per-row", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--no-gc", action="store_true",
-                    help="time with the cyclic garbage collector off (both sides)")
+    ap.add_argument(
+        "--no-gc",
+        action="store_true",
+        help="time with the cyclic garbage collector off (both sides)",
+    )
     args = ap.parse_args()
     global COLLECT
     COLLECT = not args.no_gc
     rng = np.random.default_rng(args.seed)
     if not os.path.exists(NATIVE):
-        print(f"(no native timing program at {NATIVE}: configure with -DDORNVEX_BENCHMARKS=ON"
-              " for the breakdown)\n")
+        print(
+            f"(no native timing program at {NATIVE}: configure with -DDORNVEX_BENCHMARKS=ON"
+            " for the breakdown)\n"
+        )
 
     prop_rows, group_rows = [], []
     for m in args.sizes:
         repeats = 7 if m <= 10**4 else 5 if m <= 10**5 else 3
         for family, make in (("random", random_matrix), ("blocks", block_matrix)):
             a = make(m, args.per_row, rng)
-            t_in, _ = best(lambda: dornvex.extract_determinable_variables(a, math.nan, False), repeats)
+            t_in, _ = best(
+                lambda: dornvex.extract_determinable_variables(a, math.nan, False), repeats
+            )
             native = native_times(a, repeats)
 
             t_call, ours = best(lambda: dornvex.define_constraints_properties(a), repeats)
             t_peer, theirs = best(lambda: properties_peer(a), repeats)
             assert same_properties(ours, theirs), "properties peer disagrees"
             del ours, theirs
-            prop_rows.append((m, family, a.nnz, t_call, t_peer, t_in,
-                              None if native is None else native[0] + native[1]))
+            prop_rows.append(
+                (
+                    m,
+                    family,
+                    a.nnz,
+                    t_call,
+                    t_peer,
+                    t_in,
+                    None if native is None else native[0] + native[1],
+                )
+            )
 
             t_call, ours = best(lambda: dornvex.get_free_variables_groups(a), repeats)
             t_peer, theirs = best(lambda: groups_peer(a), repeats)
             assert ours == theirs, "groups peer disagrees"
             n_groups = len(ours)
             del ours, theirs
-            group_rows.append((m, family, a.nnz, n_groups, t_call, t_peer, t_in,
-                               None if native is None else native[2] + native[3]))
+            group_rows.append(
+                (
+                    m,
+                    family,
+                    a.nnz,
+                    n_groups,
+                    t_call,
+                    t_peer,
+                    t_in,
+                    None if native is None else native[2] + native[3],
+                )
+            )
 
     def ms(t):
         if t is None:
@@ -221,22 +261,34 @@ def main():
 
     print(f"garbage collector {'on' if COLLECT else 'off'} while timing\n")
     print("define_constraints_properties vs NumPy/SciPy construction (times in ms, best of runs)")
-    print(f"{'rows':>8} {'matrix':>7} {'stored':>8} | {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
-          f" {'input':>9} {'native':>9} {'output':>9} {'output%':>7}")
+    print(
+        f"{'rows':>8} {'matrix':>7} {'stored':>8} | {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
+        f" {'input':>9} {'native':>9} {'output':>9} {'output%':>7}"
+    )
     for m, family, nnz, t_call, t_peer, t_in, t_nat in prop_rows:
         out = None if t_nat is None else t_call - t_in - t_nat
-        print(f"{m:>8} {family:>7} {nnz:>8} | {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
-              f" {ms(t_in)} {ms(t_nat)} {ms(out)} {share(out, t_call):>7}")
+        print(
+            f"{m:>8} {family:>7} {nnz:>8} | {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
+            f" {ms(t_in)} {ms(t_nat)} {ms(out)} {share(out, t_call):>7}"
+        )
     print()
-    print("get_free_variables_groups vs connected_components + NumPy lists (times in ms, best of runs)")
-    print(f"{'rows':>8} {'matrix':>7} {'stored':>8} {'groups':>7} | {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
-          f" {'input':>9} {'native':>9} {'output':>9}")
+    print(
+        "get_free_variables_groups vs connected_components + NumPy lists (times in ms, best of runs)"
+    )
+    print(
+        f"{'rows':>8} {'matrix':>7} {'stored':>8} {'groups':>7} | {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
+        f" {'input':>9} {'native':>9} {'output':>9}"
+    )
     for m, family, nnz, k, t_call, t_peer, t_in, t_nat in group_rows:
         out = None if t_nat is None else t_call - t_in - t_nat
-        print(f"{m:>8} {family:>7} {nnz:>8} {k:>7} | {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
-              f" {ms(t_in)} {ms(t_nat)} {ms(out)}")
-    print("\nratio = peer / dornvex; input = argument conversion, native = analysis + release of"
-          " its native result, output = conversion of the result to Python objects.")
+        print(
+            f"{m:>8} {family:>7} {nnz:>8} {k:>7} | {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
+            f" {ms(t_in)} {ms(t_nat)} {ms(out)}"
+        )
+    print(
+        "\nratio = peer / dornvex; input = argument conversion, native = analysis + release of"
+        " its native result, output = conversion of the result to Python objects."
+    )
 
 
 if __name__ == "__main__":

@@ -19,6 +19,7 @@ value for value for the dense one).
 
     DORNVEX_BUILD_DIR=build/bench python benchmarks/bench_reduced_row_echelon_form.py
 """
+
 import argparse
 import ctypes
 import os
@@ -45,10 +46,13 @@ except ImportError:
 
 PIVOT_THRESHOLD = 2.0**-22
 DROP_THRESHOLD = 2.0**-23
-DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data", "metabolic")
+DATA = os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "..", "shared", "data", "metabolic"
+)
 
 
 # --- matrices ---------------------------------------------------------------
+
 
 def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
     rng = np.random.default_rng(seed)
@@ -57,7 +61,7 @@ def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
     pathways, k = [], 0
     while k < len(rest):
         length = int(rng.integers(3, 13))
-        pathways.append(rest[k:k + length])
+        pathways.append(rest[k : k + length])
         k += length
 
     def coefficient():
@@ -65,7 +69,7 @@ def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
 
     columns = []
     for path in pathways:
-        columns.append({int(path[0]): 1.0})                     # uptake
+        columns.append({int(path[0]): 1.0})  # uptake
         for a, b in zip(path[:-1], path[1:]):
             column = {int(a): -coefficient(), int(b): coefficient()}
             if rng.random() < cofactor_p:
@@ -73,8 +77,8 @@ def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
                 column[int(h1)] = -1.0
                 column[int(h2)] = 1.0
             columns.append(column)
-        columns.append({int(path[-1]): -1.0})                   # secretion
-    modules = [np.concatenate(pathways[i:i + 6]) for i in range(0, len(pathways), 6)]
+        columns.append({int(path[-1]): -1.0})  # secretion
+    modules = [np.concatenate(pathways[i : i + 6]) for i in range(0, len(pathways), 6)]
     for _ in range(int(branch_ratio * m)):
         if rng.random() < 0.97:
             module = modules[int(rng.integers(len(modules)))]
@@ -92,7 +96,7 @@ def stoichiometric(m, seed, n_hubs=12, cofactor_p=0.3, branch_ratio=0.15):
             cols.append(j)
             vals.append(x)
     n = len(columns)
-    for t in range(2):                                          # right-hand sides
+    for t in range(2):  # right-hand sides
         chosen = rng.choice(m, size=max(1, m // 20), replace=False)
         rows += [int(i) for i in chosen]
         cols += [n + t] * len(chosen)
@@ -117,6 +121,7 @@ def sbml_stoichiometry(path, seed=0):
 
 
 # --- the dense peer -----------------------------------------------------------
+
 
 def dense_gauss_jordan(a):
     """Same pivot rule (first row at or below r above 2^-22 or NaN, column
@@ -184,8 +189,12 @@ def best_of(repeats, fn, *args):
 
 
 def same_bits(a, b):
-    return (a.shape == b.shape and np.array_equal(a.indptr, b.indptr)
-            and np.array_equal(a.indices, b.indices) and a.data.tobytes() == b.data.tobytes())
+    return (
+        a.shape == b.shape
+        and np.array_equal(a.indptr, b.indptr)
+        and np.array_equal(a.indices, b.indices)
+        and a.data.tobytes() == b.data.tobytes()
+    )
 
 
 def same_values(dense, ours):
@@ -197,8 +206,12 @@ def same_values(dense, ours):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 5000, 20000])
-    parser.add_argument("--dense-max-gib", type=float, default=4.0,
-                        help="largest dense array the dense peer may allocate")
+    parser.add_argument(
+        "--dense-max-gib",
+        type=float,
+        default=4.0,
+        help="largest dense array the dense peer may allocate",
+    )
     parser.add_argument("--literal-max-rows", type=int, default=20000)
     parser.add_argument("--no-sbml", action="store_true")
     args = parser.parse_args()
@@ -212,12 +225,16 @@ def main():
 
     if dornvex_literal_rref is None:
         print("literal peer not built (cmake -DDORNVEX_BENCHMARKS=ON); its column stays empty")
-    header = (f"{'matrix':<28}{'shape':>15}{'nnz in':>9}{'nnz out':>10}{'ours s':>9}"
-              f"{'literal s':>11}{'literal/ours':>14}{'dense s':>10}{'dense/ours':>12}")
+    header = (
+        f"{'matrix':<28}{'shape':>15}{'nnz in':>9}{'nnz out':>10}{'ours s':>9}"
+        f"{'literal s':>11}{'literal/ours':>14}{'dense s':>10}{'dense/ours':>12}"
+    )
     print(header)
     print("-" * len(header))
     for name, a in cases:
-        reduced, ours = best_of(3 if a.shape[0] <= 5000 else 1, dornvex.to_reduced_row_echelon_form, a)
+        reduced, ours = best_of(
+            3 if a.shape[0] <= 5000 else 1, dornvex.to_reduced_row_echelon_form, a
+        )
         literal_s = dense_s = None
         if dornvex_literal_rref is not None and a.shape[0] <= args.literal_max_rows:
             lit, literal_s = quiet(dornvex_literal_rref.to_reduced_row_echelon_form, a)
@@ -230,11 +247,13 @@ def main():
         def cell(x, width, fmt="{:.3f}"):
             return f"{fmt.format(x) if x is not None else '-':>{width}}"
 
-        print(f"{name:<28}{str(a.shape):>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
-              f"{cell(literal_s, 11)}"
-              f"{cell(literal_s / ours if literal_s else None, 14, '{:.1f}x')}"
-              f"{cell(dense_s, 10)}{cell(dense_s / ours if dense_s else None, 12, '{:.1f}x')}",
-              flush=True)
+        print(
+            f"{name:<28}{str(a.shape):>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
+            f"{cell(literal_s, 11)}"
+            f"{cell(literal_s / ours if literal_s else None, 14, '{:.1f}x')}"
+            f"{cell(dense_s, 10)}{cell(dense_s / ours if dense_s else None, 12, '{:.1f}x')}",
+            flush=True,
+        )
 
 
 if __name__ == "__main__":

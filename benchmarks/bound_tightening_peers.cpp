@@ -2,12 +2,12 @@
 // constraint looked up per change) and a counting run of ineq_red, compiled
 // from the same passes as the analysis.  Built with -DDORNVEX_BENCHMARKS=ON;
 // never installed.  Inputs are trusted: pybind11's own conversions.
+#include <tuple>
+#include <vector>
+
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-
-#include <tuple>
-#include <vector>
 
 #include "bounds/sparse_tightening.hpp"
 #include "common/column_index.hpp"
@@ -39,16 +39,16 @@ detail::TighteningCounts run(BoundsMatrix& bounds, const ConstraintMatrix& a,
 }  // namespace
 
 PYBIND11_MODULE(dornvex_bound_tightening_peers, m) {
-  m.def("ineq_red_literal_remarking", [](BoundsMatrix bounds, const ConstraintMatrix& a,
-                                         const ConstraintBounds& lower,
-                                         const ConstraintBounds& upper) {
-    const detail::CsrView<float> view = detail::view_of(a);
-    run(bounds, a, lower, upper, [&](int k, detail::Worklist& flags) {
-      for (detail::Index i = 0; i < view.rows; ++i)
-        if (view.row(i).lookup(k) != 0.0f) flags.set(i);
-    });
-    return bounds;
-  });
+  m.def("ineq_red_literal_remarking",
+        [](BoundsMatrix bounds, const ConstraintMatrix& a, const ConstraintBounds& lower,
+           const ConstraintBounds& upper) {
+          const detail::CsrView<float> view = detail::view_of(a);
+          run(bounds, a, lower, upper, [&](int k, detail::Worklist& flags) {
+            for (detail::Index i = 0; i < view.rows; ++i)
+              if (view.row(i).lookup(k) != 0.0f) flags.set(i);
+          });
+          return bounds;
+        });
   // (passes, constraint visits, entry steps, changes) of ineq_red.
   m.def("ineq_red_counts", [](BoundsMatrix bounds, const ConstraintMatrix& a,
                               const ConstraintBounds& lower, const ConstraintBounds& upper) {

@@ -19,6 +19,7 @@ dependency of the package).
 
 Exit code 1 when a reading disagrees.
 """
+
 import argparse
 import os
 import re
@@ -37,6 +38,7 @@ DATA = os.path.join(HERE, "..", "..", "shared", "data")
 
 
 # --- MPS: counting the file's sections ---------------------------------------------------
+
 
 def count_mps(path):
     """(constraint rows, columns, nonzeros, entries per row name, entries per
@@ -79,22 +81,31 @@ def check_mps(path):
     col_nnz = np.bincount(system.matrix.indices, minlength=system.columns)
     same_rows = all(row_nnz[i] == per_row[n] for i, n in enumerate(system.row_names))
     same_cols = all(col_nnz[j] == per_column[n] for j, n in enumerate(system.column_names))
-    ok = (system.rows, system.columns, system.nonzeros) == (rows, cols, nnz) and same_rows and same_cols
+    ok = (
+        (system.rows, system.columns, system.nonzeros) == (rows, cols, nnz)
+        and same_rows
+        and same_cols
+    )
     if size is not None:
         ok = ok and size[0] == system.columns and size[1] == system.rows + 1
     note = "-" if size is None else "N=%d M=%d NZ=%d" % size
     detail = "per row %s, per column %s; SIZE note %s" % (
-        "same" if same_rows else "DIFFERENT", "same" if same_cols else "DIFFERENT", note)
+        "same" if same_rows else "DIFFERENT",
+        "same" if same_cols else "DIFFERENT",
+        note,
+    )
     return ok, (system.rows, system.columns, system.nonzeros), (rows, cols, nnz), detail, seconds
 
 
 # --- SBML: cobrapy ---------------------------------------------------------------------------
+
 
 def check_sbml(path):
     import logging
 
     import cobra
     from cobra.util.array import create_stoichiometric_matrix
+
     logging.getLogger("cobra").setLevel(logging.ERROR)
 
     start = time.perf_counter()
@@ -110,8 +121,10 @@ def check_sbml(path):
     missing_rows = set(system.row_names) - set(mets)
     missing_cols = set(system.column_names) - set(rxns)
     if missing_rows or missing_cols:
-        problems.append("%d of our rows and %d of our columns not in cobrapy's model"
-                        % (len(missing_rows), len(missing_cols)))
+        problems.append(
+            "%d of our rows and %d of our columns not in cobrapy's model"
+            % (len(missing_rows), len(missing_cols))
+        )
     else:
         # cobrapy keeps boundary species as metabolites and gives each an
         # exchange reaction of its own; those must touch nothing else.
@@ -120,16 +133,20 @@ def check_sbml(path):
         if any({m.id for m in r.metabolites} - extra_rows for r in extra_cols):
             problems.append("cobrapy's extra reactions involve inner species")
         if extra_rows or extra_cols:
-            notes.append("cobrapy adds %d boundary-species rows and %d exchange reactions"
-                         % (len(extra_rows), len(extra_cols)))
+            notes.append(
+                "cobrapy adds %d boundary-species rows and %d exchange reactions"
+                % (len(extra_rows), len(extra_cols))
+            )
         rows = [mets.index(n) for n in system.row_names]
         cols = [rxns.index(n) for n in system.column_names]
         theirs_f32 = s[np.ix_(rows, cols)].astype(np.float32)
         diff = system.matrix.toarray() != theirs_f32
         if diff.any():
             problems.append("%d stoichiometric entries differ" % np.count_nonzero(diff))
-        bounds = np.array([[model.reactions[k].lower_bound, model.reactions[k].upper_bound]
-                           for k in cols], dtype=np.float32).reshape(-1, 2)
+        bounds = np.array(
+            [[model.reactions[k].lower_bound, model.reactions[k].upper_bound] for k in cols],
+            dtype=np.float32,
+        ).reshape(-1, 2)
         wrong = np.count_nonzero(bounds != system.bounds)
         if wrong:
             problems.append("%d bounds differ" % wrong)
@@ -151,10 +168,17 @@ def main():
     args = parser.parse_args()
     if not os.path.isdir(args.data):
         sys.exit("no model folder at %s" % args.data)
-    paths = sorted(os.path.join(d, f) for d, _, files in os.walk(args.data) for f in files
-                   if is_model(f))
-    header = "%-34s %-7s %-22s %-22s %-8s %s" % ("model", "reader", "ours (m, n, nnz)",
-                                                  "independent", "read s", "result")
+    paths = sorted(
+        os.path.join(d, f) for d, _, files in os.walk(args.data) for f in files if is_model(f)
+    )
+    header = "%-34s %-7s %-22s %-22s %-8s %s" % (
+        "model",
+        "reader",
+        "ours (m, n, nnz)",
+        "independent",
+        "read s",
+        "result",
+    )
     print(header)
     print("-" * len(header))
     failed = 0
@@ -164,7 +188,10 @@ def main():
             try:
                 import cobra  # noqa: F401
             except ImportError:
-                print("%-34s %-7s (cobrapy not installed: pip install cobra)" % (os.path.basename(path), kind))
+                print(
+                    "%-34s %-7s (cobrapy not installed: pip install cobra)"
+                    % (os.path.basename(path), kind)
+                )
                 continue
             ok, ours, theirs, detail, seconds = check_sbml(path)
             against = "cobrapy"
@@ -172,9 +199,19 @@ def main():
             ok, ours, theirs, detail, seconds = check_mps(path)
             against = "count"
         failed += not ok
-        print("%-34s %-7s %-22s %-22s %-8.3f %s: %s" % (
-            os.path.basename(path), kind, str(ours), "%s %s" % (against, theirs), seconds,
-            "agrees" if ok else "DISAGREES", detail), flush=True)
+        print(
+            "%-34s %-7s %-22s %-22s %-8.3f %s: %s"
+            % (
+                os.path.basename(path),
+                kind,
+                str(ours),
+                "%s %s" % (against, theirs),
+                seconds,
+                "agrees" if ok else "DISAGREES",
+                detail,
+            ),
+            flush=True,
+        )
     print("%d of %d models agree" % (len(paths) - failed, len(paths)))
     return 1 if failed else 0
 

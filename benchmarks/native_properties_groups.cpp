@@ -83,8 +83,8 @@ int main(int argc, char** argv) {
     {
       Dornvex::ConstraintMatrix copy = matrix;
       const auto t0 = Clock::now();
-      auto* result = new std::vector<Dornvex::Group>(
-          Dornvex::get_free_variables_groups(std::move(copy)));
+      auto* result =
+          new std::vector<Dornvex::Group>(Dornvex::get_free_variables_groups(std::move(copy)));
       const auto t1 = Clock::now();
       sink += result->size();
       delete result;

@@ -12,6 +12,7 @@ it also times a vectorised NumPy computation of the same result side by side
 
 DORNVEX_BUILD_DIR=build/dev runs it against a development build tree.
 """
+
 import argparse
 import os
 import sys
@@ -54,7 +55,10 @@ def analyses(m, bounds, lo, hi, rref_matrix):
     """(name, stored entries, call) for each analysis in the module."""
     tables = flat_tables(m, bounds.shape[0], lo, hi)
     calls = {
-        "extract_determinable_variables": (m.nnz, lambda: dornvex.extract_determinable_variables(m, 0.5, False)),
+        "extract_determinable_variables": (
+            m.nnz,
+            lambda: dornvex.extract_determinable_variables(m, 0.5, False),
+        ),
         "define_constraints_properties": (m.nnz, lambda: dornvex.define_constraints_properties(m)),
         "get_free_variables_groups": (m.nnz, lambda: dornvex.get_free_variables_groups(m)),
         "ineq_red": (m.nnz, lambda: dornvex.ineq_red(bounds, m, lo, hi)),
@@ -63,12 +67,16 @@ def analyses(m, bounds, lo, hi, rref_matrix):
     }
     if rref_matrix is not None:
         calls["to_reduced_row_echelon_form"] = (
-            rref_matrix.nnz, lambda: quiet(dornvex.to_reduced_row_echelon_form, rref_matrix))
+            rref_matrix.nnz,
+            lambda: quiet(dornvex.to_reduced_row_echelon_form, rref_matrix),
+        )
     return [(name, nnz, call) for name, (nnz, call) in calls.items() if hasattr(dornvex, name)]
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--rref-max-rows", type=int, default=20_000)
@@ -86,7 +94,9 @@ def main():
         ours = best_time(lambda: dornvex.extract_determinable_variables(m, 0.5, False), args.repeat)
         # With a NaN tolerance the scan returns at once: what remains is the
         # conversion of the argument into native storage.
-        copy = best_time(lambda: dornvex.extract_determinable_variables(m, float("nan"), False), args.repeat)
+        copy = best_time(
+            lambda: dornvex.extract_determinable_variables(m, float("nan"), False), args.repeat
+        )
         peer = best_time(lambda: numpy_determinable(m, 0.5), args.repeat)
         assert numpy_determinable(m, 0.5) == dornvex.extract_determinable_variables(m, 0.5, False)
         ratios.append((rows, ours, copy, peer))
@@ -94,11 +104,15 @@ def main():
     print("extract_determinable_variables vs vectorised NumPy (same result, canonical input)")
     print("(dornvex s includes copying the SciPy matrix into native storage; 'of which copy'")
     print(" is that conversion alone, 'scan' the rest)")
-    print(f"{'rows':>9} {'dornvex s':>10} {'of which copy':>14} {'scan ns/entry':>14} {'numpy s':>10} {'numpy/dornvex':>14}")
+    print(
+        f"{'rows':>9} {'dornvex s':>10} {'of which copy':>14} {'scan ns/entry':>14} {'numpy s':>10} {'numpy/dornvex':>14}"
+    )
     for rows, ours, copy, peer in ratios:
         nnz = random_system(rows).nnz
-        print(f"{rows:9d} {ours:10.4f} {copy:14.4f} {1e9 * max(ours - copy, 0) / nnz:14.2f} "
-              f"{peer:10.4f} {peer / ours:14.2f}")
+        print(
+            f"{rows:9d} {ours:10.4f} {copy:14.4f} {1e9 * max(ours - copy, 0) / nnz:14.2f} "
+            f"{peer:10.4f} {peer / ours:14.2f}"
+        )
 
 
 if __name__ == "__main__":

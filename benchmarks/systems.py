@@ -4,6 +4,7 @@ Importing this module also makes ``dornvex_models`` (the model readers and
 ``flat_tables``) importable from a source tree where the package is not
 installed.
 """
+
 import sys
 from pathlib import Path
 

@@ -3,7 +3,6 @@
 #include "flat_arrays.hpp"
 
 #include <Python.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -101,8 +101,7 @@ struct type_caster<dornvex_python::GivenArray<T>> {
     // that lets the call restart).
     constexpr int kEnsureCopy = 0x0020;  // NPY_ARRAY_ENSURECOPY
     auto& api = npy_api::get();
-    PyObject* descr = plain ? dtype(dt.num()).release().ptr()
-                            : dtype::of<double>().release().ptr();
+    PyObject* descr = plain ? dtype(dt.num()).release().ptr() : dtype::of<double>().release().ptr();
     PyObject* out = api.PyArray_FromAny_(
         source.ptr(), descr, 0, 0,
         npy_api::NPY_ARRAY_ENSUREARRAY_ | npy_api::NPY_ARRAY_C_CONTIGUOUS_ |

@@ -7,16 +7,16 @@
 // entry to return, and nothing in between runs Python code, so what was
 // validated is what the analysis reads.  Long analyses stop on Ctrl-C
 // (interrupt.hpp).
-#include <pybind11/eigen.h>
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
-
 #include <cstdint>
 #include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include <pybind11/eigen.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include "core.hpp"
 #include "dornvex/dornvex.hpp"
@@ -48,8 +48,9 @@ Built<std::vector<Dornvex::Group>> groups(RowMatrixArg<float>& constraints) {
   })};
 }
 
-Built<Dornvex::FloatArray> flat_bound_tightening(GivenArray<float>& bounds, GivenArray<float>& lower,
-                                                 GivenArray<float>& upper, GivenArray<int>& columns,
+Built<Dornvex::FloatArray> flat_bound_tightening(GivenArray<float>& bounds,
+                                                 GivenArray<float>& lower, GivenArray<float>& upper,
+                                                 GivenArray<int>& columns,
                                                  GivenArray<float>& magnitudes,
                                                  GivenArray<float>& signs, GivenArray<int>& rows) {
   auto b = bounds.value(), lo = lower.value(), hi = upper.value(), m = magnitudes.value(),
@@ -57,15 +58,15 @@ Built<Dornvex::FloatArray> flat_bound_tightening(GivenArray<float>& bounds, Give
   auto c = columns.value(), r = rows.value();
   interruptible([&] {
     const Dornvex::FlatTables tables = dornvex_python::describe_tables(b, lo, hi, c, m, s, r);
-    Dornvex::core::check_flat_tables(
-        tables, [&](int argument, std::ptrdiff_t offset, std::string& given) {
-          const GivenArray<int>& table = argument == 4 ? columns : rows;
-          return table.source &&
-                 dornvex_python::detail::changed_in_conversion(
-                     py::reinterpret_borrow<py::array>(table.source),
-                     static_cast<const int*>(py::reinterpret_borrow<py::array>(table.converted).data()),
-                     offset, given);
-        });
+    Dornvex::core::check_flat_tables(tables, [&](int argument, std::ptrdiff_t offset,
+                                                 std::string& given) {
+      const GivenArray<int>& table = argument == 4 ? columns : rows;
+      return table.source &&
+             dornvex_python::detail::changed_in_conversion(
+                 py::reinterpret_borrow<py::array>(table.source),
+                 static_cast<const int*>(py::reinterpret_borrow<py::array>(table.converted).data()),
+                 offset, given);
+    });
     Dornvex::core::tighten_flat(tables, python_stop());
     return 0;
   });
@@ -94,9 +95,8 @@ Dornvex::BoundsMatrix bound_tightening(Dornvex::BoundsMatrix bounds,
 }
 
 Built<Dornvex::EliminationMatrix> elimination(RowMatrixArg<double>& matrix) {
-  Dornvex::core::CsrArrays r = interruptible([&] {
-    return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop());
-  });
+  Dornvex::core::CsrArrays r = interruptible(
+      [&] { return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop()); });
   auto array_of = [](const auto& v) {
     using T = typename std::decay_t<decltype(v)>::value_type;
     py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
@@ -135,8 +135,8 @@ PYBIND11_MODULE(dornvex, m) {
         py::arg("rows"), py::pos_only(),
         "Tightens the variable bounds by propagation through constraints given as flat tables, "
         "in place.");
-  m.def("ineq_red", &bound_tightening, py::arg("bounds"), py::arg("constraints"),
-        py::arg("lower"), py::arg("upper"), py::pos_only(),
+  m.def("ineq_red", &bound_tightening, py::arg("bounds"), py::arg("constraints"), py::arg("lower"),
+        py::arg("upper"), py::pos_only(),
         "Tightens the variable bounds by propagation through a sparse constraint matrix; "
         "returns new bounds.");
   m.def("to_reduced_row_echelon_form", &elimination, py::arg("matrix"), py::pos_only(),

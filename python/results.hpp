@@ -7,7 +7,6 @@
 #pragma once
 
 #include <Python.h>
-
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -170,9 +169,7 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
     return detail::list_of(m, [&](std::size_t i) {
       const auto first = static_cast<std::size_t>(starts[i]);
       const auto count = static_cast<std::size_t>(starts[i + 1] - starts[i]);
-      return detail::list_of(count, [&](std::size_t k) { return item(first + k); })
-          .release()
-          .ptr();
+      return detail::list_of(count, [&](std::size_t k) { return item(first + k); }).release().ptr();
     });
   };
 
@@ -198,14 +195,13 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
     }
   }
   t.index = Dornvex::detail::ColumnIndex();
-  py::object columns =
-      per_row([&](std::size_t k) { return detail::to_python(t.columns[k]); });
+  py::object columns = per_row([&](std::size_t k) { return detail::to_python(t.columns[k]); });
   std::vector<int>().swap(t.columns);
   detail::SharedFloats floats(t.values.size());
   py::object magnitudes =
       per_row([&](std::size_t k) { return floats(Dornvex::core::magnitude(t.values[k])); });
-  py::object signs = per_row(
-      [&](std::size_t k) { return detail::to_python(Dornvex::core::sign(t.values[k])); });
+  py::object signs =
+      per_row([&](std::size_t k) { return detail::to_python(Dornvex::core::sign(t.values[k])); });
   return detail::tuple_of({columns, magnitudes, signs, positions});
 }
 
@@ -213,11 +209,12 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
 inline py::object groups_result(const Dornvex::core::GroupTables& t) {
   GcPause pause;
   return detail::list_of(t.count(), [&](std::size_t g) {
-    py::object rows = detail::number_list(t.rows.data() + t.row_starts[g],
-                                          static_cast<std::size_t>(t.row_starts[g + 1] - t.row_starts[g]));
-    py::object columns = detail::number_list(
-        t.columns.data() + t.column_starts[g],
-        static_cast<std::size_t>(t.column_starts[g + 1] - t.column_starts[g]));
+    py::object rows =
+        detail::number_list(t.rows.data() + t.row_starts[g],
+                            static_cast<std::size_t>(t.row_starts[g + 1] - t.row_starts[g]));
+    py::object columns =
+        detail::number_list(t.columns.data() + t.column_starts[g],
+                            static_cast<std::size_t>(t.column_starts[g + 1] - t.column_starts[g]));
     return detail::tuple_of({rows, columns}).release().ptr();
   });
 }

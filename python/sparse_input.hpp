@@ -108,7 +108,8 @@ inline py::array one_dimensional(const py::object& attribute, const char* name) 
   py::array a = Py_TYPE(attribute.ptr()) == py::detail::npy_api::get().PyArray_Type_
                     ? py::reinterpret_borrow<py::array>(attribute)
                     : py::array::ensure(attribute);
-  if (!a) throw py::value_error(std::string("sparse matrix attribute ") + name + " is not an array");
+  if (!a)
+    throw py::value_error(std::string("sparse matrix attribute ") + name + " is not an array");
   if (a.ndim() != 1)
     throw py::value_error(std::string(name) + " must be one-dimensional, got " +
                           std::to_string(a.ndim()) + " dimensions");
@@ -123,8 +124,7 @@ inline py::array index_array(const py::object& attribute, const char* name) {
   if (kind != 'i' && kind != 'u' && kind != 'b')
     throw py::value_error(std::string(name) + " must hold integers, not " +
                           py::str(dt).cast<std::string>());
-  if (!native_order(dt))
-    return contiguous_array(a, py::dtype(dt.num()));
+  if (!native_order(dt)) return contiguous_array(a, py::dtype(dt.num()));
   if (!is_contiguous(a)) return contiguous_array(a);
   if (dt.num() == py::detail::npy_api::NPY_INT_ && !a.writeable())
     throw py::value_error("array is not writeable");
@@ -144,8 +144,8 @@ py::array value_array(const py::object& attribute) {
                          py::str(dt).cast<std::string>());
   const py::dtype target = py::dtype::of<Scalar>();
   const bool exact = dt.equal(target) && native_order(dt);
-  const bool wide = std::is_same<Scalar, float>::value && kind == 'f' && dt.itemsize() == 8 &&
-                    native_order(dt);
+  const bool wide =
+      std::is_same<Scalar, float>::value && kind == 'f' && dt.itemsize() == 8 && native_order(dt);
   if (exact || wide) {
     if (!is_contiguous(a)) return contiguous_array(a);
     if (exact && !a.writeable()) throw py::value_error("array is not writeable");
@@ -162,7 +162,8 @@ void with_integers(const py::array& a, F&& f) {
   const void* p = a.data();
   switch (dt.itemsize()) {
     case 1:
-      return is_signed ? f(static_cast<const std::int8_t*>(p)) : f(static_cast<const std::uint8_t*>(p));
+      return is_signed ? f(static_cast<const std::int8_t*>(p))
+                       : f(static_cast<const std::uint8_t*>(p));
     case 2:
       return is_signed ? f(static_cast<const std::int16_t*>(p))
                        : f(static_cast<const std::uint16_t*>(p));
@@ -217,8 +218,9 @@ class SparseArrays {
       py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(entry));
       if (!as_int) {
         PyErr_Clear();
-        throw py::type_error("sparse matrix shape entries must be integers, not " +
-                             py::str(py::type::handle_of(entry).attr("__name__")).cast<std::string>());
+        throw py::type_error(
+            "sparse matrix shape entries must be integers, not " +
+            py::str(py::type::handle_of(entry).attr("__name__")).cast<std::string>());
       }
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
@@ -402,7 +404,8 @@ struct type_caster<dornvex_python::RowMatrixArg<Scalar>> {
 
 template <>
 struct type_caster<dornvex_python::BoundsVectorArg> {
-  PYBIND11_TYPE_CASTER(dornvex_python::BoundsVectorArg, make_caster<Dornvex::ConstraintBounds>::name);
+  PYBIND11_TYPE_CASTER(dornvex_python::BoundsVectorArg,
+                       make_caster<Dornvex::ConstraintBounds>::name);
   bool load(handle src, bool) {
     if (!value.load(src)) return false;
     // A vector is read from one column, or from one row; any other shape is

@@ -5,6 +5,7 @@ The child gets the parent's module search path (so it imports the same
 dornvex build), runs a script and talks to the parent one line at a time on
 its standard output.
 """
+
 import os
 import selectors
 import signal
@@ -24,8 +25,13 @@ def child_env(extra=None):
 
 def run(code, timeout=120, env=None):
     """Runs `code` to its end; returns the CompletedProcess."""
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=child_env(env), timeout=timeout)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=child_env(env),
+        timeout=timeout,
+    )
 
 
 class Child:
@@ -33,8 +39,12 @@ class Child:
 
     def __init__(self, code, env=None):
         self.process = subprocess.Popen(
-            [sys.executable, "-u", "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, text=True, env=child_env(env))
+            [sys.executable, "-u", "-c", textwrap.dedent(code)],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            env=child_env(env),
+        )
         self.selector = selectors.DefaultSelector()
         self.selector.register(self.process.stdout, selectors.EVENT_READ)
 
@@ -52,7 +62,9 @@ class Child:
         got = self.line(timeout)
         assert got is not None and got.startswith(prefix), (
             f"expected {prefix!r} within {timeout} s, got {got!r} after "
-            f"{time.monotonic() - start:.2f} s", self.stop())
+            f"{time.monotonic() - start:.2f} s",
+            self.stop(),
+        )
         return got
 
     def interrupt(self):

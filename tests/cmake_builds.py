@@ -111,8 +111,19 @@ def module_tree(name, options, env=None):
     build = build_dir(name)
     steps = []
     if not (build / "CMakeCache.txt").exists():
-        steps.append([cmake, "-S", ROOT, "-B", build, f"-DPython_EXECUTABLE={sys.executable}",
-                      *[f"-D{k}={v}" for k, v in options.items()], *werror(), *generator()])
+        steps.append(
+            [
+                cmake,
+                "-S",
+                ROOT,
+                "-B",
+                build,
+                f"-DPython_EXECUTABLE={sys.executable}",
+                *[f"-D{k}={v}" for k, v in options.items()],
+                *werror(),
+                *generator(),
+            ]
+        )
     steps.append([cmake, "--build", build, "-j", "2", "--target", "dornvex_module"])
     run_steps(steps, env=env)
     return build

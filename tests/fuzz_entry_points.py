@@ -15,6 +15,7 @@ its number is written (line-buffered), so the last number printed names the
 case that crashed.  At the end a line "outcomes {...}" counts results and
 exception types per entry point.
 """
+
 import argparse
 import os
 import sys
@@ -29,10 +30,39 @@ import hostile  # noqa: E402
 import dornvex  # noqa: E402
 
 INDEX_TYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", ">i4", ">i8", "?", "f8", "f4"]
-VALUE_TYPES = ["f4", "f4", "f8", "f8", ">f4", ">f8", "f2", "i4", "u8", "?", "c8", "O", "U3",
-               "M8[s]", "g"]
-SPECIAL = [0.0, -0.0, np.nan, -np.nan, np.inf, -np.inf, 1e-45, 1e-30, 1e30, 3.4e38, -1.0, 1.0,
-           2.0**-22, 2.0**-23]
+VALUE_TYPES = [
+    "f4",
+    "f4",
+    "f8",
+    "f8",
+    ">f4",
+    ">f8",
+    "f2",
+    "i4",
+    "u8",
+    "?",
+    "c8",
+    "O",
+    "U3",
+    "M8[s]",
+    "g",
+]
+SPECIAL = [
+    0.0,
+    -0.0,
+    np.nan,
+    -np.nan,
+    np.inf,
+    -np.inf,
+    1e-45,
+    1e-30,
+    1e30,
+    3.4e38,
+    -1.0,
+    1.0,
+    2.0**-22,
+    2.0**-23,
+]
 HUGE = [2**31 - 1, 2**31, 2**32 - 1, 2**32 + 1, 2**63 - 1, -(2**31), -1, -2]
 
 
@@ -74,12 +104,14 @@ class Draw:
                 warnings.simplefilter("ignore")
                 source = np.array(values, dtype=object)
                 if np.dtype(dtype).kind in "iub":
-                    source = np.array([int(v) if np.isfinite(float(v)) else 0 for v in values],
-                                      dtype=object)
+                    source = np.array(
+                        [int(v) if np.isfinite(float(v)) else 0 for v in values], dtype=object
+                    )
                     a = np.array([v % 2**64 for v in source], dtype=np.uint64).astype(dtype)
                 elif np.dtype(dtype).kind == "M":
-                    a = np.array([int(v) % 1000 if np.isfinite(float(v)) else 0 for v in values],
-                                 dtype="i8").astype(dtype)
+                    a = np.array(
+                        [int(v) % 1000 if np.isfinite(float(v)) else 0 for v in values], dtype="i8"
+                    ).astype(dtype)
                 elif np.dtype(dtype).kind == "U":
                     a = np.array([str(v)[:3] for v in values], dtype=dtype)
                 else:
@@ -98,6 +130,7 @@ class Draw:
 
 
 # --- sparse arguments --------------------------------------------------------
+
 
 def sparse(d, fmt="csr", dtype=np.float32, max_outer=6, max_inner=6, malformed=True):
     """A SciPy compressed matrix whose arrays and shape are set directly:
@@ -128,16 +161,27 @@ def sparse(d, fmt="csr", dtype=np.float32, max_outer=6, max_inner=6, malformed=T
         indices[d.size(nnz - 1)] = d.pick([inner, inner + 1, -1, 2**31, 2**40])
     shape = (outer, inner) if fmt == "csr" else (inner, outer)
     if malformed and d.chance(0.08):
-        shape = d.pick([(2**31, 1), (shape[0], -1),
-                        (float(shape[0]), shape[1]), (shape[0],), shape + (1,), [shape[0], shape[1]],
-                        (shape[0], "2"), (np.int64(shape[0]), np.uint8(shape[1]))])
+        shape = d.pick(
+            [
+                (2**31, 1),
+                (shape[0], -1),
+                (float(shape[0]), shape[1]),
+                (shape[0],),
+                shape + (1,),
+                [shape[0], shape[1]],
+                (shape[0], "2"),
+                (np.int64(shape[0]), np.uint8(shape[1])),
+            ]
+        )
     cls = sp.csr_matrix if fmt == "csr" else sp.csc_matrix
     if not malformed:
         indices = [min(max(v, 0), max(inner - 1, 0)) for v in indices] if inner else []
         if not inner:
             indptr, data = [0] * (outer + 1), []
-        return cls((np.asarray(data, dtype), np.asarray(indices, np.int32),
-                    np.asarray(indptr, np.int32)), shape=shape)
+        return cls(
+            (np.asarray(data, dtype), np.asarray(indices, np.int32), np.asarray(indptr, np.int32)),
+            shape=shape,
+        )
     m = cls((0, 0), dtype=dtype)
     m.indptr = d.as_array(indptr, d.pick(INDEX_TYPES[:10] if d.chance(0.9) else INDEX_TYPES))
     m.indices = d.as_array(indices, d.pick(INDEX_TYPES[:10] if d.chance(0.9) else INDEX_TYPES))
@@ -167,8 +211,11 @@ def matrix_argument(d, dtype=np.float32, max_outer=6, max_inner=6):
     if roll < 0.85:
         return well_formed(d, "csr", dtype, max_outer, max_inner)
     if roll < 0.9:
-        return d.floats(d.size() * d.size()).reshape(-1, 1) if d.chance(0.5) else \
-            d.floats(d.size()).tolist()
+        return (
+            d.floats(d.size() * d.size()).reshape(-1, 1)
+            if d.chance(0.5)
+            else d.floats(d.size()).tolist()
+        )
     if roll < 0.95:
         return well_formed(d, "csc", dtype, max_outer, max_inner, hostile_forms=False)
     return d.pick([None, "matrix", 3.0, [[1, 2], [3]], np.zeros((2, 2, 2)), object()])
@@ -182,8 +229,10 @@ def bound_vector(d, m):
         if d.chance(0.5):
             # Stored indices in any order, repeated, sometimes out of range.
             k = d.size(m + 2)
-            v = sp.csc_matrix((np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(2, np.int32)),
-                              shape=(m, 1))
+            v = sp.csc_matrix(
+                (np.zeros(0, np.float32), np.zeros(0, np.int32), np.zeros(2, np.int32)),
+                shape=(m, 1),
+            )
             v.indices = d.as_array(d.ints(k, 0, max(m - 1, 0)), d.pick(INDEX_TYPES[:10]))
             v.data = d.as_array(d.floats(k), d.pick(["f4", "f8", ">f4"]))
             v.indptr = d.as_array([0, k] if d.chance(0.9) else [0, k + 1], "i4")
@@ -197,8 +246,18 @@ def bound_vector(d, m):
 
 
 def bounds_argument(d, rows):
-    shape = d.pick([(rows, 2), (rows, 2), (rows, 3), (rows + 1, 2), (rows, 1), (rows,), (max(rows - 1, 0), 2),
-                    (rows, 2, 1)])
+    shape = d.pick(
+        [
+            (rows, 2),
+            (rows, 2),
+            (rows, 3),
+            (rows + 1, 2),
+            (rows, 1),
+            (rows,),
+            (max(rows - 1, 0), 2),
+            (rows, 2, 1),
+        ]
+    )
     a = d.floats(int(np.prod(shape))).reshape(shape)
     dtype = d.pick(["f4", "f4", "f8", ">f4", "i4", "f2"])
     with warnings.catch_warnings():
@@ -213,6 +272,7 @@ def bounds_argument(d, rows):
 
 # --- one case per entry point ------------------------------------------------
 
+
 def groups(d):
     return (matrix_argument(d),)
 
@@ -222,8 +282,9 @@ def properties(d):
 
 
 def determinable(d):
-    tolerance = d.pick([0.5, 0.0, -0.0, -1.0, np.nan, np.inf, 1e-30, 2**70, np.float64(0.1), "0.5",
-                        None])
+    tolerance = d.pick(
+        [0.5, 0.0, -0.0, -1.0, np.nan, np.inf, 1e-30, 2**70, np.float64(0.1), "0.5", None]
+    )
     flag = d.pick([False, True, None, 0, 1, np.bool_(True), "yes", [1]])
     return (matrix_argument(d), tolerance, flag)
 
@@ -234,7 +295,9 @@ def elimination(d):
 
 def bound_tightening(d):
     a = matrix_argument(d)
-    rows, cols = getattr(a, "shape", (3, 3)) if isinstance(getattr(a, "shape", None), tuple) else (3, 3)
+    rows, cols = (
+        getattr(a, "shape", (3, 3)) if isinstance(getattr(a, "shape", None), tuple) else (3, 3)
+    )
     rows = rows if isinstance(rows, int) and 0 <= rows < 100 else 3
     cols = cols if isinstance(cols, int) and 0 <= cols < 100 else 3
     return (bounds_argument(d, cols), a, bound_vector(d, rows), bound_vector(d, rows))
@@ -264,13 +327,19 @@ def flat_bound_tightening(d):
     grow = lambda shape: tuple(s + d.size(1) for s in shape)  # noqa: E731
     float_type = lambda: d.pick(["f4", "f4", "f4", "f8", ">f4", "i4"])  # noqa: E731
     int_type = lambda: d.pick(["i4", "i4", "i4", "i4", "i8", "u4", "f8", ">i4", "u1"])  # noqa: E731
-    bounds = table(d, dims((variables, 2 + d.size(1) - (1 if d.chance(0.05) else 0))), float_type(), 0, 0)
+    bounds = table(
+        d, dims((variables, 2 + d.size(1) - (1 if d.chance(0.05) else 0))), float_type(), 0, 0
+    )
     lower = table(d, dims((n + d.size(1) - (1 if d.chance(0.1) else 0),)), float_type(), 0, 0)
     upper = table(d, dims((n + d.size(1) - (1 if d.chance(0.1) else 0),)), float_type(), 0, 0)
     columns = table(d, dims((n, w)), int_type(), -1, variables - 1)
-    magnitudes = table(d, dims(grow((n, w)) if d.chance(0.9) else (max(n - 1, 0), w)), float_type(), 0, 0)
+    magnitudes = table(
+        d, dims(grow((n, w)) if d.chance(0.9) else (max(n - 1, 0), w)), float_type(), 0, 0
+    )
     signs = table(d, dims(grow((n, w))), float_type(), 0, 0)
-    rows = table(d, dims((variables + d.size(1) - (1 if d.chance(0.2) else 0), w7)), int_type(), -1, n - 1)
+    rows = table(
+        d, dims((variables + d.size(1) - (1 if d.chance(0.2) else 0), w7)), int_type(), -1, n - 1
+    )
     if d.chance(0.05):
         columns = d.pick([hostile.FlippingArray, Shrinking])(np.asarray(columns))
     return (bounds, lower, upper, columns, magnitudes, signs, rows)

@@ -7,6 +7,7 @@ raw CSR arrays, so rows may hold unsorted or repeated column indices,
 explicit zeros (+0.0 and -0.0), NaN and infinities; shapes include 0 x n and
 m x 0.
 """
+
 import math
 import struct
 
@@ -17,9 +18,27 @@ from hypothesis import strategies as st
 #: Values that exercise the comparisons: signed zeros, NaN, infinities,
 #: values near the thresholds used by the analyses, and ordinary numbers.
 SPECIAL_VALUES = [
-    0.0, -0.0, math.nan, -math.nan, math.inf, -math.inf,
-    1.0, -1.0, 2.0, -2.5, 0.5, 3.0, -7.0, 1e-7, -1e-7,
-    2.0**-22, -(2.0**-22), 2.0**-23, 1.5 * 2.0**-23, 1e-30, 1e30,
+    0.0,
+    -0.0,
+    math.nan,
+    -math.nan,
+    math.inf,
+    -math.inf,
+    1.0,
+    -1.0,
+    2.0,
+    -2.5,
+    0.5,
+    3.0,
+    -7.0,
+    1e-7,
+    -1e-7,
+    2.0**-22,
+    -(2.0**-22),
+    2.0**-23,
+    1.5 * 2.0**-23,
+    1e-30,
+    1e30,
 ]
 
 
@@ -34,8 +53,9 @@ def values(dtype=np.float32):
 
 
 @st.composite
-def csr_matrices(draw, dtype=np.float32, max_rows=8, max_cols=8, elements=None,
-                 layout=None, max_row_entries=None):
+def csr_matrices(
+    draw, dtype=np.float32, max_rows=8, max_cols=8, elements=None, layout=None, max_row_entries=None
+):
     """A scipy.sparse.csr_matrix built from raw arrays.
 
     layout: "canonical" (strictly ascending columns per row), "unsorted"
@@ -68,8 +88,11 @@ def csr_matrices(draw, dtype=np.float32, max_rows=8, max_cols=8, elements=None,
 def make_csr(data, indices, indptr, shape, dtype=np.float32):
     """A csr_matrix holding exactly these arrays (nothing sorted or merged)."""
     return sp.csr_matrix(
-        (np.asarray(data, dtype=dtype), np.asarray(indices, dtype=np.int32),
-         np.asarray(indptr, dtype=np.int32)),
+        (
+            np.asarray(data, dtype=dtype),
+            np.asarray(indices, dtype=np.int32),
+            np.asarray(indptr, dtype=np.int32),
+        ),
         shape=shape,
     )
 
@@ -84,8 +107,11 @@ def float_bits(x, dtype=np.float32):
 def same_float_lists(a, b, dtype=np.float32):
     """True when two (nested) lists of floats agree bit for bit."""
     if isinstance(a, (list, tuple)):
-        return (isinstance(b, (list, tuple)) and len(a) == len(b)
-                and all(same_float_lists(x, y, dtype) for x, y in zip(a, b)))
+        return (
+            isinstance(b, (list, tuple))
+            and len(a) == len(b)
+            and all(same_float_lists(x, y, dtype) for x, y in zip(a, b))
+        )
     return float_bits(a, dtype) == float_bits(b, dtype)
 
 
@@ -107,6 +133,8 @@ def csr_from_rows(rows, n_cols, dtype=np.float32):
             data.append(value)
         indptr.append(len(indices))
     return make_csr(data, indices, indptr, (len(rows), n_cols), dtype)
+
+
 def same_values(a, b):
     """Equality of two NumPy float arrays of the same dtype and shape, bit
     for bit except that any NaN matches any NaN (a NaN's sign and payload
@@ -123,7 +151,7 @@ def same_values(a, b):
 
 def rendered_parameters(signature):
     """The parameter names of a rendered signature line, '/' included."""
-    inner = signature[signature.index("(") + 1:signature.rindex(") -> ")]
+    inner = signature[signature.index("(") + 1 : signature.rindex(") -> ")]
     names, depth, start = [], 0, 0
     for i, char in enumerate(inner + ","):
         if char in "[(":

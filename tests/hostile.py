@@ -7,6 +7,7 @@ the fuzz driver.  Every maker returns a fresh matrix whose honest content
 is the 2 x 2 diagonal diag(1, 2), stored in SciPy's class for the route
 (`csr_matrix`, or `csc_matrix` for a constraint-bound column).
 """
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -22,20 +23,29 @@ def diagonal(dtype=np.float32, fmt="csr"):
 
 # --- one call per entry point, with the matrix as `m` ----------------------
 
+
 def lower_column(m):
     """ineq_red with `m` (a 2 x 1 csc column) as the constraint lower bounds."""
-    return dornvex.ineq_red(np.float32([[0, 5], [0, 5]]), diagonal(), m,
-                            sp.csc_matrix(np.float32([[1], [1]]))).tolist()
+    return dornvex.ineq_red(
+        np.float32([[0, 5], [0, 5]]), diagonal(), m, sp.csc_matrix(np.float32([[1], [1]]))
+    ).tolist()
 
 
 CALLS = {
     "get_free_variables_groups": lambda m: dornvex.get_free_variables_groups(m),
     "define_constraints_properties": lambda m: dornvex.define_constraints_properties(m),
-    "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(m, 0.5, False),
-    "to_reduced_row_echelon_form": lambda m: dornvex.to_reduced_row_echelon_form(m).toarray().tolist(),
-    "ineq_red": lambda m: dornvex.ineq_red(np.float32([[0, 5], [0, 5]]), m,
-                                          sp.csc_matrix(np.float32([[0], [0]])),
-                                          sp.csc_matrix(np.float32([[1], [1]]))).tolist(),
+    "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(
+        m, 0.5, False
+    ),
+    "to_reduced_row_echelon_form": lambda m: (
+        dornvex.to_reduced_row_echelon_form(m).toarray().tolist()
+    ),
+    "ineq_red": lambda m: dornvex.ineq_red(
+        np.float32([[0, 5], [0, 5]]),
+        m,
+        sp.csc_matrix(np.float32([[0], [0]])),
+        sp.csc_matrix(np.float32([[1], [1]])),
+    ).tolist(),
     "ineq_red lower": lower_column,
 }
 
@@ -44,12 +54,14 @@ def matrix_for(call, dtype=None):
     """The honest matrix that `call` takes: float64 for the elimination, a
     constraint-bound column for `ineq_red lower`."""
     if call == "ineq_red lower":
-        return sp.csc_matrix((np.float32([0.5, 0.25]), np.int32([0, 1]), np.int32([0, 2])),
-                             shape=(2, 1))
+        return sp.csc_matrix(
+            (np.float32([0.5, 0.25]), np.int32([0, 1]), np.int32([0, 2])), shape=(2, 1)
+        )
     return diagonal(np.float64 if call == "to_reduced_row_echelon_form" else np.float32)
 
 
 # --- hostile forms of an honest matrix --------------------------------------
+
 
 class FlippingArray:
     """An array-like whose __array__ gives the honest array first and an
@@ -86,9 +98,11 @@ class BadCopy(np.ndarray):
 
 def nnz_swaps_indices(m):
     """Reading nnz replaces the column indices by out-of-range ones."""
+
     def swap(*args):
         m.indices = np.full_like(m.indices, BAD)
         return m.indices.size
+
     m._getnnz = swap
     return m
 
@@ -113,6 +127,7 @@ def bad_copy_indices(m):
 def flipping_shape(m):
     """A subclass whose shape grows on every second read once it is built
     (SciPy's own constructor and checks read the honest shape)."""
+
     class Flipping(type(m)):
         armed = False
         reads = 0

@@ -7,6 +7,7 @@ only the first run compiles; the fuzz itself takes well under a minute.  The
 test fails on any sanitizer report, crash or SystemError, and names the
 case to replay.
 """
+
 import os
 import subprocess
 import sys
@@ -37,8 +38,9 @@ def asan_tree():
 
 
 def runtime_library(tree, name):
-    path = subprocess.run([compiler(tree), f"-print-file-name={name}"], capture_output=True,
-                          text=True, check=True).stdout.strip()
+    path = subprocess.run(
+        [compiler(tree), f"-print-file-name={name}"], capture_output=True, text=True, check=True
+    ).stdout.strip()
     assert os.path.isabs(path), f"the compiler of {tree} has no {name}"
     return path
 
@@ -49,24 +51,36 @@ def test_fuzz_entry_points_under_asan(asan_tree):
     # one.  A failed allocation throws std::bad_alloc (MemoryError), as in a
     # release build, instead of aborting.
     preload = [runtime_library(asan_tree, "libasan.so"), runtime_library(asan_tree, "libstdc++.so")]
-    env = child_process.child_env({
-        "LD_PRELOAD": " ".join(preload),
-        "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1",
-        "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
-    })
+    env = child_process.child_env(
+        {
+            "LD_PRELOAD": " ".join(preload),
+            "ASAN_OPTIONS": "detect_leaks=0:allocator_may_return_null=1",
+            "UBSAN_OPTIONS": "print_stacktrace=1:halt_on_error=1",
+        }
+    )
     env["PYTHONPATH"] = os.pathsep.join([str(asan_tree), env["PYTHONPATH"]])
-    command = [sys.executable, os.path.join(HERE, "fuzz_entry_points.py"),
-               "--seed", str(SEED), "--count", str(CASES)]
+    command = [
+        sys.executable,
+        os.path.join(HERE, "fuzz_entry_points.py"),
+        "--seed",
+        str(SEED),
+        "--count",
+        str(CASES),
+    ]
     result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
     lines = [line.lstrip("#") for line in result.stdout.splitlines()]
     assert lines and lines[0] == f"module {next(asan_tree.glob('dornvex*.so'))}", lines[:1]
-    reports = [line for line in result.stderr.splitlines()
-               if "AddressSanitizer" in line or "runtime error:" in line]
+    reports = [
+        line
+        for line in result.stderr.splitlines()
+        if "AddressSanitizer" in line or "runtime error:" in line
+    ]
     last = next((line for line in reversed(lines) if line.isdigit()), None)
-    replay = (f"replay: python tests/fuzz_entry_points.py --seed {SEED} --first {last} "
-              f"--count 1 --show")
+    replay = (
+        f"replay: python tests/fuzz_entry_points.py --seed {SEED} --first {last} --count 1 --show"
+    )
     assert result.returncode == 0 and not reports, (replay, result.stderr[-6000:])
     assert lines[-1].startswith("outcomes "), (replay, result.stderr[-3000:])
-    outcomes = eval(lines[-1][len("outcomes "):])  # noqa: S307 - our own child's repr
+    outcomes = eval(lines[-1][len("outcomes ") :])  # noqa: S307 - our own child's repr
     assert not [key for key in outcomes if "SystemError" in key], outcomes
     print(outcomes)

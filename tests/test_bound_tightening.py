@@ -1,4 +1,5 @@
 """ineq_red: bound tightening through a sparse constraint matrix."""
+
 import math
 
 import numpy as np
@@ -19,14 +20,26 @@ F32 = np.float32
 def column(vals):
     """A one-column csc_matrix storing every value (zeros included)."""
     n = len(vals)
-    return sp.csc_matrix((np.asarray(vals, dtype=F32), np.arange(n, dtype=np.int32),
-                          np.array([0, n], dtype=np.int32)), shape=(n, 1))
+    return sp.csc_matrix(
+        (
+            np.asarray(vals, dtype=F32),
+            np.arange(n, dtype=np.int32),
+            np.array([0, n], dtype=np.int32),
+        ),
+        shape=(n, 1),
+    )
 
 
 def raw_column(length, indices, vals):
     """A one-column csc_matrix with exactly these stored entries."""
-    return sp.csc_matrix((np.asarray(vals, dtype=F32), np.asarray(indices, dtype=np.int32),
-                          np.array([0, len(indices)], dtype=np.int32)), shape=(length, 1))
+    return sp.csc_matrix(
+        (
+            np.asarray(vals, dtype=F32),
+            np.asarray(indices, dtype=np.int32),
+            np.array([0, len(indices)], dtype=np.int32),
+        ),
+        shape=(length, 1),
+    )
 
 
 def dense(rows, n_cols=None):
@@ -53,66 +66,141 @@ CASES = {
     # x + y in [0, 10], both in [0, 100]: x then y get upper bound 10; the
     # lower candidates (-100, -10) are not adopted.
     "one constraint, two variables": (
-        [[0, 100], [0, 100]], dense([[(0, 1), (1, 1)]]), column([0]), column([10]),
-        [[0, 10], [0, 10]]),
+        [[0, 100], [0, 100]],
+        dense([[(0, 1), (1, 1)]]),
+        column([0]),
+        column([10]),
+        [[0, 10], [0, 10]],
+    ),
     # 1.0 - 0.1 = 0.9 in double exceeds float32(0.9) = 0.8999999761581421.
     "margin in double lowers the upper bound": (
-        [[0, 1]], dense([[(0, 1)]]), column([-INF]), column([0.9]),
-        [[0, F32(0.9)]]),
+        [[0, 1]],
+        dense([[(0, 1)]]),
+        column([-INF]),
+        column([0.9]),
+        [[0, F32(0.9)]],
+    ),
     # float32(1.1) = 1.100000023841858 exceeds 1.0 + 0.1 in double (not in
     # float32, where 1.0f + 0.1f is that same value).
     "margin in double raises the lower bound": (
-        [[1, 10]], dense([[(0, 1)]]), column([1.1]), column([INF]),
-        [[F32(1.1), 10]]),
+        [[1, 10]],
+        dense([[(0, 1)]]),
+        column([1.1]),
+        column([INF]),
+        [[F32(1.1), 10]],
+    ),
     # float32(2.1) = 2.0999999046325684 does not exceed 2.0 + 0.1.
     "improvement within the margin is not adopted": (
-        [[2, 10]], dense([[(0, 1)]]), column([2.1]), column([INF]),
-        [[2, 10]]),
+        [[2, 10]],
+        dense([[(0, 1)]]),
+        column([2.1]),
+        column([INF]),
+        [[2, 10]],
+    ),
     "upper candidate equal to the lower bound fixes the variable": (
-        [[5, 10]], dense([[(0, 1)]]), column([-INF]), column([5]), [[5, 5]]),
+        [[5, 10]],
+        dense([[(0, 1)]]),
+        column([-INF]),
+        column([5]),
+        [[5, 5]],
+    ),
     "lower candidate equal to the upper bound fixes the variable": (
-        [[0, 5]], dense([[(0, 1)]]), column([5]), column([INF]), [[5, 5]]),
+        [[0, 5]],
+        dense([[(0, 1)]]),
+        column([5]),
+        column([INF]),
+        [[5, 5]],
+    ),
     "upper candidate below the lower bound is not adopted": (
-        [[5, 10]], dense([[(0, 1)]]), column([-INF]), column([4]), [[5, 10]]),
+        [[5, 10]],
+        dense([[(0, 1)]]),
+        column([-INF]),
+        column([4]),
+        [[5, 10]],
+    ),
     "lower candidate above the upper bound is not adopted": (
-        [[0, 5]], dense([[(0, 1)]]), column([6]), column([INF]), [[0, 5]]),
+        [[0, 5]],
+        dense([[(0, 1)]]),
+        column([6]),
+        column([INF]),
+        [[0, 5]],
+    ),
     # x in [0, 20] with 15 <= x <= 14: the upper bound becomes 14, and the
     # lower candidate 15 is tested against the upper bound read before that
     # update (20), so it is adopted as well.
     "lower update tests the upper bound read before the upper update": (
-        [[0, 20]], dense([[(0, 1)]]), column([15]), column([14]), [[15, 14]]),
+        [[0, 20]],
+        dense([[(0, 1)]]),
+        column([15]),
+        column([14]),
+        [[15, 14]],
+    ),
     # hi not stored reads 0, not +inf.
     "constraint bound not stored reads as 0": (
-        [[0, 100], [0, 100]], dense([[(0, 1), (1, 1)]]), column([-INF]),
-        raw_column(1, [], []), [[0, 0], [0, 0]]),
+        [[0, 100], [0, 100]],
+        dense([[(0, 1), (1, 1)]]),
+        column([-INF]),
+        raw_column(1, [], []),
+        [[0, 0], [0, 0]],
+    ),
     # y's lower bound -inf makes x's upper candidate +inf (not adopted);
     # x's lower candidate -5 is adopted, then y's -100.
     "unbounded side gives no update, the other side does": (
-        [[-100, 100], [-INF, 5]], dense([[(0, 1), (1, 1)]]), column([0]), column([10]),
-        [[-5, 100], [-100, 5]]),
+        [[-100, 100], [-INF, 5]],
+        dense([[(0, 1), (1, 1)]]),
+        column([0]),
+        column([10]),
+        [[-5, 100], [-100, 5]],
+    ),
     # x - y in [0, 0]: each takes the other's bounds.
     "negative coefficient": (
-        [[0, 10], [2, 5]], dense([[(0, 1), (1, -1)]]), column([0]), column([0]),
-        [[2, 5], [2, 5]]),
+        [[0, 10], [2, 5]],
+        dense([[(0, 1), (1, -1)]]),
+        column([0]),
+        column([0]),
+        [[2, 5], [2, 5]],
+    ),
     # A coefficient +0.0 takes the non-negative branch: g = 1 / +0 = +inf,
     # h = -1 / +0 = -inf, nothing adopted.  For -0.0 (not < 0 either) the
     # same branch gives g = -inf and h = +inf, which an unbounded variable
     # adopts.
     "stored +0.0 coefficient": (
-        [[-INF, INF]], dense([[(0, 0.0)]]), column([-1]), column([1]), [[-INF, INF]]),
+        [[-INF, INF]],
+        dense([[(0, 0.0)]]),
+        column([-1]),
+        column([1]),
+        [[-INF, INF]],
+    ),
     "stored -0.0 coefficient": (
-        [[-INF, INF]], dense([[(0, -0.0)]]), column([-1]), column([1]), [[INF, -INF]]),
+        [[-INF, INF]],
+        dense([[(0, -0.0)]]),
+        column([-1]),
+        column([1]),
+        [[INF, -INF]],
+    ),
     "no constraints": (
-        [[0, 1, 7], [3, 4, 8]], dense([], n_cols=2), raw_column(0, [], []),
-        raw_column(0, [], []), [[0, 1, 7], [3, 4, 8]]),
+        [[0, 1, 7], [3, 4, 8]],
+        dense([], n_cols=2),
+        raw_column(0, [], []),
+        raw_column(0, [], []),
+        [[0, 1, 7], [3, 4, 8]],
+    ),
     "unconstrained variable and extra columns are carried along": (
-        [[0, 100, -3], [1, 2, 9], [-5, 5, 0]], dense([[(0, 1)]], n_cols=2), column([-INF]),
-        column([10]), [[0, 10, -3], [1, 2, 9], [-5, 5, 0]]),
+        [[0, 100, -3], [1, 2, 9], [-5, 5, 0]],
+        dense([[(0, 1)]], n_cols=2),
+        column([-INF]),
+        column([10]),
+        [[0, 10, -3], [1, 2, 9], [-5, 5, 0]],
+    ),
     # x >= y + 1 and y >= x + 1 improve every pass; the 100th pass is the
     # last one run.
     "pass limit": (
-        [[0, 1000], [0, 1000]], dense([[(0, 1), (1, -1)], [(0, -1), (1, 1)]]),
-        column([1, 1]), column([INF, INF]), [[199, 800], [200, 801]]),
+        [[0, 1000], [0, 1000]],
+        dense([[(0, 1), (1, -1)], [(0, -1), (1, 1)]]),
+        column([1, 1]),
+        column([INF, INF]),
+        [[199, 800], [200, 801]],
+    ),
 }
 
 
@@ -185,29 +273,41 @@ def test_changes_flag_the_rows_the_lookup_sees(name):
 
 # --- conversions, shapes, ownership --------------------------------------
 
+
 def one_row(n_cols, columns, vals):
     """A 1 x n_cols csc_matrix; `columns` lists, in order, the column of
     each stored value (a column may store several)."""
     order = sorted(range(len(columns)), key=lambda p: columns[p])
     indptr = np.searchsorted(np.asarray(sorted(columns)), np.arange(n_cols + 1), side="left")
-    return sp.csc_matrix((np.asarray([vals[p] for p in order], dtype=F32),
-                          np.zeros(len(columns), dtype=np.int32), indptr.astype(np.int32)),
-                         shape=(1, n_cols))
+    return sp.csc_matrix(
+        (
+            np.asarray([vals[p] for p in order], dtype=F32),
+            np.zeros(len(columns), dtype=np.int32),
+            indptr.astype(np.int32),
+        ),
+        shape=(1, n_cols),
+    )
 
 
 # Three one-variable constraints x_j <= hi_j with x_j in [0, 100], so the
 # result's upper bounds show hi as read.
 BOUND_VECTORS = {
     "one row, several columns": (one_row(3, [0, 1, 2], [4, 5, 6]), [4, 5, 6]),
-    "one row: first stored entry of a column, unstored column reads 0":
-        (one_row(3, [0, 0, 1, 1], [4, 70, 5, 80]), [4, 5, 0]),
+    "one row: first stored entry of a column, unstored column reads 0": (
+        one_row(3, [0, 0, 1, 1], [4, 70, 5, 80]),
+        [4, 5, 0],
+    ),
     # Sorted by index, equal indices keep their stored order: the last
     # stored index wins when it is the last entry...
-    "repeated index at the end keeps the later value":
-        (raw_column(3, [2, 0, 1, 2], [9, 4, 5, 6]), [4, 5, 6]),
+    "repeated index at the end keeps the later value": (
+        raw_column(3, [2, 0, 1, 2], [9, 4, 5, 6]),
+        [4, 5, 6],
+    ),
     # ... and the binary search finds the first of equal indices otherwise.
-    "repeated index inside finds the earlier value":
-        (raw_column(3, [1, 0, 1, 2], [5, 4, 8, 6]), [4, 5, 6]),
+    "repeated index inside finds the earlier value": (
+        raw_column(3, [1, 0, 1, 2], [5, 4, 8, 6]),
+        [4, 5, 6],
+    ),
 }
 
 
@@ -227,8 +327,10 @@ def test_constraint_bounds_of_another_length_are_rejected(side, length):
     a = dense([[(0, 1)], [(1, 1)], [(2, 1)]])
     vectors = {"lower": column([-INF] * 3), "upper": column([10] * 3)}
     vectors[side] = column([1] * length)
-    with pytest.raises(ValueError, match=f"constraint {side} bounds have length {length} but the "
-                                         "constraint matrix has 3 rows"):
+    with pytest.raises(
+        ValueError,
+        match=f"constraint {side} bounds have length {length} but the constraint matrix has 3 rows",
+    ):
         dornvex.ineq_red(b, a, vectors["lower"], vectors["upper"])
 
 
@@ -287,25 +389,44 @@ def constraint_bounds(draw, m):
     entries in any order, repeated indices, and unstored entries."""
     length = m
     if draw(st.booleans()):
-        stored = draw(st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2)
-                      if length else st.just([]))
+        stored = draw(
+            st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2)
+            if length
+            else st.just([])
+        )
         vals = draw(st.lists(BOUND_VALUES, min_size=len(stored), max_size=len(stored)))
         return raw_column(length, stored, vals)
-    columns = draw(st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2)
-                   if length else st.just([]))
+    columns = draw(
+        st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2) if length else st.just([])
+    )
     vals = draw(st.lists(BOUND_VALUES, min_size=len(columns), max_size=len(columns)))
     return one_row(length, columns, vals)
 
 
 @st.composite
 def systems(draw, max_rows=6, max_cols=5, layout=None, coefficients=COEFFICIENTS):
-    a = draw(csr_matrices(max_rows=max_rows, max_cols=max_cols, elements=coefficients,
-                          layout=layout, max_row_entries=5))
+    a = draw(
+        csr_matrices(
+            max_rows=max_rows,
+            max_cols=max_cols,
+            elements=coefficients,
+            layout=layout,
+            max_row_entries=5,
+        )
+    )
     m, n = a.shape
     rows = n + draw(st.integers(0, 1))
     extra = draw(st.integers(0, 1))
-    b = np.array(draw(st.lists(st.lists(BOUND_VALUES, min_size=2 + extra, max_size=2 + extra),
-                               min_size=rows, max_size=rows)), dtype=F32).reshape(rows, 2 + extra)
+    b = np.array(
+        draw(
+            st.lists(
+                st.lists(BOUND_VALUES, min_size=2 + extra, max_size=2 + extra),
+                min_size=rows,
+                max_size=rows,
+            )
+        ),
+        dtype=F32,
+    ).reshape(rows, 2 + extra)
     return b, a, draw(constraint_bounds(m)), draw(constraint_bounds(m))
 
 
@@ -320,7 +441,13 @@ def test_matches_literal_form(system):
 
 # Small integer systems propagate over several passes.
 @settings(max_examples=150, deadline=None)
-@given(systems(max_rows=8, max_cols=6, layout="canonical",
-               coefficients=st.sampled_from([1.0, -1.0, 2.0, -2.0, 3.0, 0.5])))
+@given(
+    systems(
+        max_rows=8,
+        max_cols=6,
+        layout="canonical",
+        coefficients=st.sampled_from([1.0, -1.0, 2.0, -2.0, 3.0, 0.5]),
+    )
+)
 def test_matches_literal_form_on_integer_systems(system):
     run(*system)

@@ -21,8 +21,9 @@ def assert_same(result, expected):
     assert same_float_lists(magnitudes, e_magnitudes)
     assert signs == e_signs
     # Same content and the same (ascending) iteration order at both levels.
-    assert [(j, list(rows.items())) for j, rows in index.items()] == \
-        [(j, list(rows.items())) for j, rows in e_index.items()]
+    assert [(j, list(rows.items())) for j, rows in index.items()] == [
+        (j, list(rows.items())) for j, rows in e_index.items()
+    ]
 
 
 @settings(max_examples=400, deadline=None)
@@ -42,40 +43,62 @@ NEG_NAN = -math.nan
 
 CASES = {
     "worked example": (
-        [[(1, -2.5), (3, 4.0)], [(0, 3.0)]], 4,
-        ([[1, 3], [0]], [[2.5, 4.0], [3.0]], [[-1, 1], [1]], {0: {1: 0}, 1: {0: 0}, 3: {0: 1}})),
+        [[(1, -2.5), (3, 4.0)], [(0, 3.0)]],
+        4,
+        ([[1, 3], [0]], [[2.5, 4.0], [3.0]], [[-1, 1], [1]], {0: {1: 0}, 1: {0: 0}, 3: {0: 1}}),
+    ),
     "no rows": ([], 3, ([], [], [], {})),
     "no columns": ([[], []], 0, ([[], []], [[], []], [[], []], {})),
     "stored zeros of both signs are absent": (
-        [[(0, 0.0), (1, -0.0)], [(1, 2.0)]], 2,
-        ([[], [1]], [[], [2.0]], [[], [1]], {1: {1: 0}})),
+        [[(0, 0.0), (1, -0.0)], [(1, 2.0)]],
+        2,
+        ([[], [1]], [[], [2.0]], [[], [1]], {1: {1: 0}}),
+    ),
     "NaN of either sign is listed with sign +1": (
-        [[(0, NEG_NAN), (2, NAN)]], 3,
-        ([[0, 2]], [[NAN, NAN]], [[1, 1]], {0: {0: 0}, 2: {0: 1}})),
+        [[(0, NEG_NAN), (2, NAN)]],
+        3,
+        ([[0, 2]], [[NAN, NAN]], [[1, 1]], {0: {0: 0}, 2: {0: 1}}),
+    ),
     "infinities": (
-        [[(0, -math.inf), (1, math.inf)]], 2,
-        ([[0, 1]], [[math.inf, math.inf]], [[-1, 1]], {0: {0: 0}, 1: {0: 1}})),
+        [[(0, -math.inf), (1, math.inf)]],
+        2,
+        ([[0, 1]], [[math.inf, math.inf]], [[-1, 1]], {0: {0: 0}, 1: {0: 1}}),
+    ),
     "positions restart in every row": (
-        [[(0, 1.0), (1, 1.0), (2, 1.0)], [(2, -1.0)]], 3,
-        ([[0, 1, 2], [2]], [[1.0, 1.0, 1.0], [1.0]], [[1, 1, 1], [-1]],
-         {0: {0: 0}, 1: {0: 1}, 2: {0: 2, 1: 0}})),
+        [[(0, 1.0), (1, 1.0), (2, 1.0)], [(2, -1.0)]],
+        3,
+        (
+            [[0, 1, 2], [2]],
+            [[1.0, 1.0, 1.0], [1.0]],
+            [[1, 1, 1], [-1]],
+            {0: {0: 0}, 1: {0: 1}, 2: {0: 2, 1: 0}},
+        ),
+    ),
     # Unsorted row [2, 0, 1]: column 1 is the last entry; the binary
     # searches for columns 2 and 0 miss their stored entries.
     "unsorted row reads what the lookup reads": (
-        [[(2, 5.0), (0, 6.0), (1, 7.0)]], 3,
-        ([[1]], [[7.0]], [[1]], {1: {0: 0}})),
+        [[(2, 5.0), (0, 6.0), (1, 7.0)]],
+        3,
+        ([[1]], [[7.0]], [[1]], {1: {0: 0}}),
+    ),
     # Unsorted row [0, 2, 1]: every search finds its entry; listed ascending.
     "unsorted row listed in ascending columns": (
-        [[(0, 5.0), (2, -6.0), (1, 7.0)]], 3,
-        ([[0, 1, 2]], [[5.0, 7.0, 6.0]], [[1, 1, -1]], {0: {0: 0}, 1: {0: 1}, 2: {0: 2}})),
+        [[(0, 5.0), (2, -6.0), (1, 7.0)]],
+        3,
+        ([[0, 1, 2]], [[5.0, 7.0, 6.0]], [[1, 1, -1]], {0: {0: 0}, 1: {0: 1}, 2: {0: 2}}),
+    ),
     # Repeated column: the last stored entry wins, listed once.
     "repeated column listed once": (
-        [[(0, 1.0), (0, -3.0)]], 1,
-        ([[0]], [[3.0]], [[-1]], {0: {0: 0}})),
+        [[(0, 1.0), (0, -3.0)]],
+        1,
+        ([[0]], [[3.0]], [[-1]], {0: {0: 0}}),
+    ),
     # A repeated column whose lookup hits a stored zero is absent.
     "repeated column read as zero": (
-        [[(0, 0.0), (0, 0.0), (1, 2.0)], [(0, 4.0)]], 2,
-        ([[1], [0]], [[2.0], [4.0]], [[1], [1]], {0: {1: 0}, 1: {0: 0}})),
+        [[(0, 0.0), (0, 0.0), (1, 2.0)], [(0, 4.0)]],
+        2,
+        ([[1], [0]], [[2.0], [4.0]], [[1], [1]], {0: {1: 0}, 1: {0: 0}}),
+    ),
 }
 
 
@@ -86,15 +109,17 @@ def test_cases(rows, n_cols, expected):
     columns, magnitudes, signs, index = dornvex.define_constraints_properties(matrix)
     assert columns == expected[0]
     assert len(magnitudes) == len(expected[1])
-    assert all(np.array_equal(np.float32(a), np.float32(b), equal_nan=True)
-               for a, b in zip(magnitudes, expected[1]))
+    assert all(
+        np.array_equal(np.float32(a), np.float32(b), equal_nan=True)
+        for a, b in zip(magnitudes, expected[1])
+    )
     assert signs == expected[2]
     assert index == expected[3]
 
 
 def test_nan_magnitude_has_clear_sign_bit():
     matrix = csr_from_rows([[(0, NEG_NAN)]], 1)
-    (magnitude,), = dornvex.define_constraints_properties(matrix)[1]
+    ((magnitude,),) = dornvex.define_constraints_properties(matrix)[1]
     assert math.isnan(magnitude) and math.copysign(1.0, magnitude) == 1.0
 
 

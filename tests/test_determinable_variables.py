@@ -25,9 +25,15 @@ def test_matches_reference(matrix, tolerance, flag):
 
 
 @settings(max_examples=200, deadline=None)
-@given(matrix=csr_matrices(max_rows=5, max_cols=3, layout="repeated",
-                           elements=st.sampled_from([math.nan, 0.0, 2.0, -3.0])),
-       tolerance=st.sampled_from([-1.0, -0.0, 0.0, 1.0]))
+@given(
+    matrix=csr_matrices(
+        max_rows=5,
+        max_cols=3,
+        layout="repeated",
+        elements=st.sampled_from([math.nan, 0.0, 2.0, -3.0]),
+    ),
+    tolerance=st.sampled_from([-1.0, -0.0, 0.0, 1.0]),
+)
 def test_matches_reference_nan_heavy(matrix, tolerance):
     # NaN against a negative tolerance: every column counts except NaN ones,
     # so a row can have exactly one significant (possibly unstored) column.
@@ -44,13 +50,21 @@ def dense(rows):
         (sp.csr_matrix((0, 4), dtype=np.float32), 0.0, ([], [])),
         (sp.csr_matrix((3, 0), dtype=np.float32), -1.0, ([], [])),
         # |a| equal to the tolerance is not significant; just above it is.
-        (dense([[0.5, 0, 0], [0, np.nextafter(np.float32(0.5), np.float32(1)), 0]]), 0.5, ([1], [1])),
+        (
+            dense([[0.5, 0, 0], [0, np.nextafter(np.float32(0.5), np.float32(1)), 0]]),
+            0.5,
+            ([1], [1]),
+        ),
         # One significant entry among insignificant and explicitly stored zeros.
         (make_csr([0.0, 7.0, 1e-3], [0, 1, 2], [0, 3], (1, 3)), 1e-2, ([1], [0])),
         # Two significant entries of any sign: not reported; -5 counts by magnitude.
         (dense([[1, -1, 0], [0, 0, -5]]), 0.5, ([2], [1])),
         # Rows are reported in row order, columns may repeat.
-        (dense([[0, 0, 0, 0, 0, 1], [1, 1, 0, 0, 0, 0], [0] * 6, [0, 0, 0, 0, 0, 3]]), 0.0, ([5, 5], [0, 3])),
+        (
+            dense([[0, 0, 0, 0, 0, 1], [1, 1, 0, 0, 0, 0], [0] * 6, [0, 0, 0, 0, 0, 3]]),
+            0.0,
+            ([5, 5], [0, 3]),
+        ),
         # Tolerance 0: a stored zero is not significant.
         (make_csr([0.0, 2.0], [0, 1], [0, 2], (1, 2)), 0.0, ([1], [0])),
         # -0.0 behaves as 0.
@@ -128,20 +142,28 @@ def long_rows(seed, n_rows, n_cols, max_len, disorder):
 
 
 @settings(max_examples=60, deadline=None)
-@given(seed=st.integers(0, 2**32 - 1), n_rows=st.integers(1, 12), n_cols=st.integers(1, 300),
-       max_len=st.sampled_from([1, 3, 63, 64, 65, 130, 300]), disorder=st.sampled_from([0.0, 0.3]),
-       tolerance=st.sampled_from([0.0, -0.0, 1.0, math.nan]))
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    n_rows=st.integers(1, 12),
+    n_cols=st.integers(1, 300),
+    max_len=st.sampled_from([1, 3, 63, 64, 65, 130, 300]),
+    disorder=st.sampled_from([0.0, 0.3]),
+    tolerance=st.sampled_from([0.0, -0.0, 1.0, math.nan]),
+)
 def test_long_rows_match_reference(seed, n_rows, n_cols, max_len, disorder, tolerance):
     # Rows crossing 64-entry words, starting anywhere within one.
     m = long_rows(seed, n_rows, n_cols, max_len, disorder)
     assert f(m, tolerance, False) == tuple(reference(m, tolerance, False))
 
 
-@pytest.mark.parametrize("n_rows, n_cols, max_len", [
-    (40000, 3, 3),     # more rows than one block takes
-    (3, 30000, 30000),  # rows longer than one block
-    (700, 100, 100),    # blocks ending inside runs of rows
-])
+@pytest.mark.parametrize(
+    "n_rows, n_cols, max_len",
+    [
+        (40000, 3, 3),  # more rows than one block takes
+        (3, 30000, 30000),  # rows longer than one block
+        (700, 100, 100),  # blocks ending inside runs of rows
+    ],
+)
 def test_many_rows_and_long_rows_match_reference(n_rows, n_cols, max_len):
     m = long_rows(7, n_rows, n_cols, max_len, 0.1)
     assert f(m, 0.0, False) == tuple(reference(m, 0.0, False))

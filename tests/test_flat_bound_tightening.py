@@ -1,4 +1,5 @@
 """ineq_red_old: bound tightening on flat tables, in place."""
+
 import math
 
 import numpy as np
@@ -31,8 +32,15 @@ def i32(x):
 def example():
     """x + y between 0 and 10, both in [0, 100]: bounds, lower, upper,
     column, magnitude, sign and row tables."""
-    return [f32([[0, 100], [0, 100]]), f32([0]), f32([10]), i32([[0, 1]]), f32([[1, 1]]),
-            f32([[1, 1]]), i32([[0], [0]])]
+    return [
+        f32([[0, 100], [0, 100]]),
+        f32([0]),
+        f32([10]),
+        i32([[0, 1]]),
+        f32([[1, 1]]),
+        f32([[1, 1]]),
+        i32([[0], [0]]),
+    ]
 
 
 def read_only(a):
@@ -51,6 +59,7 @@ def run(*args):
 
 # --- worked cases ---------------------------------------------------------
 
+
 def test_worked_example_tightens_the_callers_array():
     args = example()
     b = args[0]
@@ -61,11 +70,15 @@ def test_worked_example_tightens_the_callers_array():
     assert passes == 2
 
 
-@pytest.mark.parametrize("convert", [
-    lambda b: b.astype(np.float64),
-    lambda b: np.asfortranarray(b),
-    lambda b: b.tolist(),
-], ids=["float64", "fortran-order", "list"])
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda b: b.astype(np.float64),
+        lambda b: np.asfortranarray(b),
+        lambda b: b.tolist(),
+    ],
+    ids=["float64", "fortran-order", "list"],
+)
 def test_converted_bounds_are_a_private_copy(convert):
     args = example()
     original = convert(args[0])
@@ -87,39 +100,79 @@ CASES = {
     # Row 0 starts with -1: it is not flagged at the start, and when x0's
     # change flags it, it tightens nothing (x0 <= 1 would apply otherwise).
     "row starting with -1 does nothing": (
-        [f32([[0, 100]]), f32([-INF, -INF]), f32([1, 5]), i32([[-1, 0], [0, -1]]),
-         f32([[1, 1], [1, 1]]), f32([[1, 1], [1, 1]]), i32([[0, 1]])],
-        [[0, 5]]),
+        [
+            f32([[0, 100]]),
+            f32([-INF, -INF]),
+            f32([1, 5]),
+            i32([[-1, 0], [0, -1]]),
+            f32([[1, 1], [1, 1]]),
+            f32([[1, 1], [1, 1]]),
+            i32([[0, 1]]),
+        ],
+        [[0, 5]],
+    ),
     # The -1 ends the entries tightened (x1 keeps 100), but x1 after it
     # still enters x0's candidate: 10 - 4 = 6.  Its magnitude entry 9 is
     # never read.
     "-1 inside a row ends the tightened entries only": (
-        [f32([[0, 100], [4, 100]]), f32([-INF]), f32([10]), i32([[0, -1, 1]]),
-         f32([[1, 9, 1]]), f32([[1, 1, 1]]), i32([[0], [0]])],
-        [[0, 6], [4, 100]]),
+        [
+            f32([[0, 100], [4, 100]]),
+            f32([-INF]),
+            f32([10]),
+            i32([[0, -1, 1]]),
+            f32([[1, 9, 1]]),
+            f32([[1, 1, 1]]),
+            i32([[0], [0]]),
+        ],
+        [[0, 6], [4, 100]],
+    ),
     # x1 - x0 <= 0 and x0 <= 5: x0's change flags constraint 0 through the
     # entry after the -1 of its row-table row, so x1 follows to 5.
     "-1 in the row table is skipped": (
-        [f32([[0, 100], [0, 100]]), f32([-INF, -INF]), f32([0, 5]), i32([[1, 0], [0, -1]]),
-         f32([[1, 1], [1, 1]]), f32([[1, -1], [1, 1]]), i32([[-1, 0, 1], [0, -1, -1]])],
-        [[0, 5], [0, 5]]),
+        [
+            f32([[0, 100], [0, 100]]),
+            f32([-INF, -INF]),
+            f32([0, 5]),
+            i32([[1, 0], [0, -1]]),
+            f32([[1, 1], [1, 1]]),
+            f32([[1, -1], [1, 1]]),
+            i32([[-1, 0, 1], [0, -1, -1]]),
+        ],
+        [[0, 5], [0, 5]],
+    ),
     # The branch follows the sign entry: with sign -1 the upper candidate
     # comes from the lower constraint bound (-x0 >= -3).
     "negative sign entry": (
-        [f32([[0, 10]]), f32([-3]), f32([INF]), i32([[0]]), f32([[1]]), f32([[-1]]),
-         i32([[0]])],
-        [[0, 3]]),
+        [f32([[0, 10]]), f32([-3]), f32([INF]), i32([[0]]), f32([[1]]), f32([[-1]]), i32([[0]])],
+        [[0, 3]],
+    ),
     # The constraint bounds are the first J values (J = first dimension of
     # argument 2) in storage order: lo = [-inf, -inf], hi = [3, 4]; the
     # later values are not used.
     "constraint bounds: first J values in storage order": (
-        [f32([[0, 10], [0, 10]]), f32([[-INF, -INF], [0, 0]]), f32([[3, 4, 1], [1, 1, 1]]),
-         i32([[0], [1]]), f32([[1], [1]]), f32([[1], [1]]), i32([[0], [1]])],
-        [[0, 3], [0, 4]]),
+        [
+            f32([[0, 10], [0, 10]]),
+            f32([[-INF, -INF], [0, 0]]),
+            f32([[3, 4, 1], [1, 1, 1]]),
+            i32([[0], [1]]),
+            f32([[1], [1]]),
+            f32([[1], [1]]),
+            i32([[0], [1]]),
+        ],
+        [[0, 3], [0, 4]],
+    ),
     "no constraints": (
-        [f32([[0, 1, 5]]), f32([]), f32([]), np.zeros((0, 0), I32), np.zeros((0, 0), F32),
-         np.zeros((0, 0), F32), np.zeros((1, 0), I32)],
-        [[0, 1, 5]]),
+        [
+            f32([[0, 1, 5]]),
+            f32([]),
+            f32([]),
+            np.zeros((0, 0), I32),
+            np.zeros((0, 0), F32),
+            np.zeros((0, 0), F32),
+            np.zeros((1, 0), I32),
+        ],
+        [[0, 1, 5]],
+    ),
 }
 
 
@@ -133,6 +186,7 @@ def test_worked_cases(name):
 
 # --- checks, in their order -----------------------------------------------
 
+
 def replaced(**changes):
     """The example's arguments with some replaced (by position 1..7)."""
     args = example()
@@ -144,67 +198,129 @@ def replaced(**changes):
 ERRORS = {
     # The dimension checks, with the array accessors' messages.
     "argument 2 without dimensions": (
-        replaced(a2=f32(0)), IndexError, r"^invalid axis: 0 \(ndim = 0\)$"),
+        replaced(a2=f32(0)),
+        IndexError,
+        r"^invalid axis: 0 \(ndim = 0\)$",
+    ),
     "argument 1 with one dimension": (
-        replaced(a1=f32([0, 100])), ValueError,
-        r"^array has incorrect number of dimensions: 1; expected 2$"),
+        replaced(a1=f32([0, 100])),
+        ValueError,
+        r"^array has incorrect number of dimensions: 1; expected 2$",
+    ),
     "argument 1 with three dimensions": (
-        replaced(a1=f32([[[0, 100]], [[0, 100]]])), ValueError,
-        r"^array has incorrect number of dimensions: 3; expected 2$"),
+        replaced(a1=f32([[[0, 100]], [[0, 100]]])),
+        ValueError,
+        r"^array has incorrect number of dimensions: 3; expected 2$",
+    ),
     "argument 1 read-only": (
-        replaced(a1=read_only(f32([[0, 100], [0, 100]]))), ValueError,
-        r"^array is not writeable$"),
+        replaced(a1=read_only(f32([[0, 100], [0, 100]]))),
+        ValueError,
+        r"^array is not writeable$",
+    ),
     "argument 4 with one dimension": (
-        replaced(a4=i32([0, 1])), ValueError,
-        r"^array has incorrect number of dimensions: 1; expected 2$"),
+        replaced(a4=i32([0, 1])),
+        ValueError,
+        r"^array has incorrect number of dimensions: 1; expected 2$",
+    ),
     "argument 5 with three dimensions": (
-        replaced(a5=f32([[[1, 1]]])), ValueError,
-        r"^array has incorrect number of dimensions: 3; expected 2$"),
+        replaced(a5=f32([[[1, 1]]])),
+        ValueError,
+        r"^array has incorrect number of dimensions: 3; expected 2$",
+    ),
     "argument 6 with one dimension": (
-        replaced(a6=f32([1, 1])), ValueError,
-        r"^array has incorrect number of dimensions: 1; expected 2$"),
+        replaced(a6=f32([1, 1])),
+        ValueError,
+        r"^array has incorrect number of dimensions: 1; expected 2$",
+    ),
     "argument 7 with zero dimensions": (
-        replaced(a7=i32(0)), ValueError,
-        r"^array has incorrect number of dimensions: 0; expected 2$"),
+        replaced(a7=i32(0)),
+        ValueError,
+        r"^array has incorrect number of dimensions: 0; expected 2$",
+    ),
     # Their order.
     "argument 2 before argument 1": (
-        replaced(a2=f32(0), a1=f32([0, 100])), IndexError, r"^invalid axis"),
+        replaced(a2=f32(0), a1=f32([0, 100])),
+        IndexError,
+        r"^invalid axis",
+    ),
     "dimensions of argument 1 before its write access": (
-        replaced(a1=read_only(f32([0, 100]))), ValueError, r"dimensions: 1;"),
+        replaced(a1=read_only(f32([0, 100]))),
+        ValueError,
+        r"dimensions: 1;",
+    ),
     "argument 1 before argument 4": (
-        replaced(a1=read_only(f32([[0, 100], [0, 100]])), a4=i32([0, 1])), ValueError,
-        r"^array is not writeable$"),
+        replaced(a1=read_only(f32([[0, 100], [0, 100]])), a4=i32([0, 1])),
+        ValueError,
+        r"^array is not writeable$",
+    ),
     "argument 4 before argument 5": (
-        replaced(a4=i32([0, 1]), a5=f32([[[1, 1]]])), ValueError, r"dimensions: 1;"),
+        replaced(a4=i32([0, 1]), a5=f32([[[1, 1]]])),
+        ValueError,
+        r"dimensions: 1;",
+    ),
     "argument 6 before argument 7": (
-        replaced(a6=f32([[[1, 1]]]), a7=i32([0, 0])), ValueError, r"dimensions: 3;"),
+        replaced(a6=f32([[[1, 1]]]), a7=i32([0, 0])),
+        ValueError,
+        r"dimensions: 3;",
+    ),
     # Then the tables' requirements, before anything is written.
     "argument 2 holding fewer values than its first dimension": (
-        replaced(a2=np.zeros((1, 0), F32)), ValueError, r"argument 2"),
+        replaced(a2=np.zeros((1, 0), F32)),
+        ValueError,
+        r"argument 2",
+    ),
     "argument 3 holding fewer than J values": (
-        replaced(a2=f32([0, 0]), a3=f32([10])), ValueError, r"argument 3"),
+        replaced(a2=f32([0, 0]), a3=f32([10])),
+        ValueError,
+        r"argument 3",
+    ),
     "fewer constraint bounds than constraints": (
         replaced(a4=i32([[0, 1], [0, -1]]), a5=f32([[1, 1], [1, 1]]), a6=f32([[1, 1], [1, 1]])),
-        ValueError, r"argument 2"),
-    "bounds matrix with one column": (
-        replaced(a1=f32([[0], [100]])), ValueError, r"argument 1"),
+        ValueError,
+        r"argument 2",
+    ),
+    "bounds matrix with one column": (replaced(a1=f32([[0], [100]])), ValueError, r"argument 1"),
     "magnitude table narrower than the column table": (
-        replaced(a5=f32([[1]])), ValueError, r"argument 5"),
+        replaced(a5=f32([[1]])),
+        ValueError,
+        r"argument 5",
+    ),
     "sign table with fewer rows than the column table": (
-        replaced(a6=np.zeros((0, 2), F32)), ValueError, r"argument 6"),
-    "column table without columns": (
-        replaced(a4=np.zeros((1, 0), I32)), ValueError, r"argument 4"),
+        replaced(a6=np.zeros((0, 2), F32)),
+        ValueError,
+        r"argument 6",
+    ),
+    "column table without columns": (replaced(a4=np.zeros((1, 0), I32)), ValueError, r"argument 4"),
     "column-table entry beyond the bounds matrix": (
-        replaced(a4=i32([[0, 2]])), IndexError, r"argument 4"),
+        replaced(a4=i32([[0, 2]])),
+        IndexError,
+        r"argument 4",
+    ),
     "column-table entry beyond the row table": (
-        replaced(a1=f32([[0, 100], [0, 100], [0, 100]]), a4=i32([[0, 2]]),
-                 a5=f32([[1, 1]]), a6=f32([[1, 1]])), IndexError, r"argument 4"),
+        replaced(
+            a1=f32([[0, 100], [0, 100], [0, 100]]),
+            a4=i32([[0, 2]]),
+            a5=f32([[1, 1]]),
+            a6=f32([[1, 1]]),
+        ),
+        IndexError,
+        r"argument 4",
+    ),
     "negative column-table entry other than -1": (
-        replaced(a4=i32([[0, -2]])), IndexError, r"argument 4"),
+        replaced(a4=i32([[0, -2]])),
+        IndexError,
+        r"argument 4",
+    ),
     "row-table entry that is not a constraint": (
-        replaced(a7=i32([[0], [1]])), IndexError, r"argument 7"),
+        replaced(a7=i32([[0], [1]])),
+        IndexError,
+        r"argument 7",
+    ),
     "negative row-table entry other than -1": (
-        replaced(a7=i32([[0], [-5]])), IndexError, r"argument 7"),
+        replaced(a7=i32([[0], [-5]])),
+        IndexError,
+        r"argument 7",
+    ),
 }
 
 
@@ -225,8 +341,9 @@ SIGNS = st.sampled_from([1.0, -1.0, 1.0, -1.0, 0.0, -0.0, NAN, 2.0, -0.5, INF])
 
 def array_of(draw, elements, shape, dtype):
     count = int(np.prod(shape))
-    return np.array(draw(st.lists(elements, min_size=count, max_size=count)),
-                    dtype=dtype).reshape(shape)
+    return np.array(draw(st.lists(elements, min_size=count, max_size=count)), dtype=dtype).reshape(
+        shape
+    )
 
 
 @st.composite
@@ -243,7 +360,9 @@ def flat_systems(draw):
     grow = lambda: draw(st.integers(0, 1))
     magnitudes = array_of(draw, COEFFICIENTS, (n + grow(), w + grow()), F32)
     signs = array_of(draw, SIGNS, (n + grow(), w + grow()), F32)
-    rows = array_of(draw, st.sampled_from([-1] + list(range(n)) * 2), (listed, draw(st.integers(0, 4))), I32)
+    rows = array_of(
+        draw, st.sampled_from([-1] + list(range(n)) * 2), (listed, draw(st.integers(0, 4))), I32
+    )
     count = n + draw(st.integers(0, 2))
     lower_shape = draw(st.sampled_from([(count,), (count, 2)]))
     lower = array_of(draw, BOUND_VALUES, lower_shape, F32)
@@ -262,6 +381,7 @@ def test_matches_literal_form(args):
 
 
 # --- the same system as ineq_red ------------------------------------------
+
 
 def constraint_properties(matrix):
     """Per row the nonzero columns (by the coefficient lookup), their
@@ -301,16 +421,20 @@ def tables(properties, variables):
     w7 = max([len(index.get(k, {})) for k in range(variables)] + [0])
     T = np.full((variables, w7), -1, I32)
     for k, inner in index.items():
-        T[k, :len(inner)] = sorted(inner)
+        T[k, : len(inner)] = sorted(inner)
     return C, M, S, T
 
 
 PROPERTIES = [
     pytest.param(constraint_properties, id="tables from the lookup"),
-    pytest.param(getattr(dornvex, "define_constraints_properties", None),
-                 id="tables from define_constraints_properties",
-                 marks=pytest.mark.skipif(not hasattr(dornvex, "define_constraints_properties"),
-                                          reason="define_constraints_properties not built")),
+    pytest.param(
+        getattr(dornvex, "define_constraints_properties", None),
+        id="tables from define_constraints_properties",
+        marks=pytest.mark.skipif(
+            not hasattr(dornvex, "define_constraints_properties"),
+            reason="define_constraints_properties not built",
+        ),
+    ),
 ]
 
 # Canonical rows without stored zeros and coefficients whose ratios never
@@ -322,12 +446,20 @@ CLEAN_COEFFICIENTS = st.sampled_from([1.0, -1.0, 2.0, -2.0, 0.5, -0.5, 3.0, -7.0
 @settings(max_examples=200, deadline=None)
 @given(data=st.data())
 def test_same_bounds_as_ineq_red(properties, data):
-    a = data.draw(csr_matrices(max_rows=6, max_cols=5, elements=CLEAN_COEFFICIENTS,
-                               layout="canonical", max_row_entries=5))
+    a = data.draw(
+        csr_matrices(
+            max_rows=6,
+            max_cols=5,
+            elements=CLEAN_COEFFICIENTS,
+            layout="canonical",
+            max_row_entries=5,
+        )
+    )
     m, n = a.shape
     variables = n + data.draw(st.integers(0, 1))
-    b = np.array(data.draw(st.lists(BOUND_VALUES, min_size=2 * variables,
-                                    max_size=2 * variables)), F32).reshape(variables, 2)
+    b = np.array(
+        data.draw(st.lists(BOUND_VALUES, min_size=2 * variables, max_size=2 * variables)), F32
+    ).reshape(variables, 2)
     lo = data.draw(constraint_bounds(m))
     hi = data.draw(constraint_bounds(m))
     expected = dornvex.ineq_red(b, a, lo, hi)
@@ -342,12 +474,13 @@ def test_same_bounds_as_ineq_red(properties, data):
 
 # --- when the tables of define_constraints_properties give ineq_red's bounds
 
+
 def ratios_nonzero(a, among_nonzero=False):
     """Whether every quotient a2 / d of two entries of one row, in float32,
     is nonzero (a NaN quotient counts as nonzero)."""
     with np.errstate(all="ignore"):
         for i in range(a.shape[0]):
-            row = a.data[a.indptr[i]:a.indptr[i + 1]]
+            row = a.data[a.indptr[i] : a.indptr[i + 1]]
             if among_nonzero:
                 row = row[row != 0]
             quotients = row[None, :] / row[:, None]
@@ -384,18 +517,35 @@ def test_same_bounds_as_ineq_red_when_rows_ascend_without_zeros_or_zero_quotient
     assert same_values(got, expected)
 
 
-@pytest.mark.parametrize("dropped, strategy, condition", [
-    ("rows ascending", systems(layout="unsorted", coefficients=NONZERO), ratios_nonzero),
-    ("no stored zeros", systems(layout="canonical", coefficients=ZEROS),
-     lambda a: ratios_nonzero(a, among_nonzero=True)),
-    ("no zero quotient", systems(layout="canonical", coefficients=EXTREMES), lambda a: True),
-], ids=lambda x: x if isinstance(x, str) else "")
+@pytest.mark.parametrize(
+    "dropped, strategy, condition",
+    [
+        ("rows ascending", systems(layout="unsorted", coefficients=NONZERO), ratios_nonzero),
+        (
+            "no stored zeros",
+            systems(layout="canonical", coefficients=ZEROS),
+            lambda a: ratios_nonzero(a, among_nonzero=True),
+        ),
+        ("no zero quotient", systems(layout="canonical", coefficients=EXTREMES), lambda a: True),
+    ],
+    ids=lambda x: x if isinstance(x, str) else "",
+)
 def test_each_condition_is_needed(dropped, strategy, condition):
     def differs(system):
         if not condition(system[1]):
             return False
         got, expected = both_forms(system)
         return not same_values(got, expected)
+
     # Drawn, not shrunk: any difference will do.
-    find(strategy, differs, settings=settings(max_examples=3000, derandomize=True, database=None,
-                                              deadline=None, phases=[Phase.generate]))
+    find(
+        strategy,
+        differs,
+        settings=settings(
+            max_examples=3000,
+            derandomize=True,
+            database=None,
+            deadline=None,
+            phases=[Phase.generate],
+        ),
+    )

@@ -36,31 +36,46 @@ def test_matches_literal_collect_many_groups(matrix):
 CASES = {
     "no rows": ([], 4, []),
     "no columns": ([[], [], []], 0, [([0], []), ([1], []), ([2], [])]),
-    "empty row forms its own group": (
-        [[(0, 1.0)], [], [(0, 2.0)]], 2, [([0, 2], [0]), ([1], [])]),
+    "empty row forms its own group": ([[(0, 1.0)], [], [(0, 2.0)]], 2, [([0, 2], [0]), ([1], [])]),
     "unstored column in no group": ([[(0, 1.0)], [(2, 1.0)]], 3, [([0], [0]), ([1], [2])]),
     "worked example": (
-        [[(1, 1.0)], [(0, 1.0), (3, 1.0)], [(1, 1.0), (2, 1.0)]], 4,
-        [([0, 2], [1, 2]), ([1], [0, 3])]),
-    "chain": ([[(0, 1.0), (1, 1.0)], [(1, 1.0), (2, 1.0)], [(2, 1.0), (3, 1.0)]], 4,
-              [([0, 1, 2], [0, 1, 2, 3])]),
+        [[(1, 1.0)], [(0, 1.0), (3, 1.0)], [(1, 1.0), (2, 1.0)]],
+        4,
+        [([0, 2], [1, 2]), ([1], [0, 3])],
+    ),
+    "chain": (
+        [[(0, 1.0), (1, 1.0)], [(1, 1.0), (2, 1.0)], [(2, 1.0), (3, 1.0)]],
+        4,
+        [([0, 1, 2], [0, 1, 2, 3])],
+    ),
     "NaN links": ([[(0, math.nan)], [(0, 1.0)]], 1, [([0, 1], [0])]),
     # The stored zero of row 0 brings column 0 in; row 1 enters through its 5.
     "stored zero brings its column": ([[(0, 0.0)], [(0, 5.0)]], 1, [([0, 1], [0])]),
     # Row 1's stored zero at column 0 does not link it to row 0's group; the
     # group of row 1 takes in column 0 and through it row 0 again.
     "row listed in two groups": (
-        [[(0, 5.0)], [(0, 0.0), (1, 7.0)]], 2, [([0], [0]), ([0, 1], [0, 1])]),
+        [[(0, 5.0)], [(0, 0.0), (1, 7.0)]],
+        2,
+        [([0], [0]), ([0, 1], [0, 1])],
+    ),
     "column of stored zeros links no rows": (
-        [[(0, -0.0), (1, 1.0)], [(0, 0.0), (2, 1.0)]], 3, [([0], [0, 1]), ([1], [0, 2])]),
+        [[(0, -0.0), (1, 1.0)], [(0, 0.0), (2, 1.0)]],
+        3,
+        [([0], [0, 1]), ([1], [0, 2])],
+    ),
     # Row 1 stores [2, 0, 1]: the lookup of column 0 misses its entry, so
     # column 0 does not reach row 1, while row 1 still brings in column 0.
     "unsorted row missed by the lookup": (
-        [[(0, 1.0)], [(2, 1.0), (0, 1.0), (1, 1.0)]], 3, [([0], [0]), ([0, 1], [0, 1, 2])]),
+        [[(0, 1.0)], [(2, 1.0), (0, 1.0), (1, 1.0)]],
+        3,
+        [([0], [0]), ([0, 1], [0, 1, 2])],
+    ),
     # Row 1 repeats column 0: the lookup reads the last entry, a zero.
     "repeated column read as zero": (
-        [[(0, 1.0)], [(0, 3.0), (0, 0.0)], [(1, 1.0)]], 2,
-        [([0], [0]), ([0, 1], [0]), ([2], [1])]),
+        [[(0, 1.0)], [(0, 3.0), (0, 0.0)], [(1, 1.0)]],
+        2,
+        [([0], [0]), ([0, 1], [0]), ([2], [1])],
+    ),
 }
 
 
@@ -80,9 +95,11 @@ def test_chain_of_a_million_rows_is_one_group(shuffled):
     indices = np.empty(2 * m, dtype=np.int32)
     indices[0::2] = order
     indices[1::2] = order + 1
-    matrix = sp.csr_matrix((np.ones(2 * m, dtype=np.float32), indices,
-                            np.arange(0, 2 * m + 1, 2, dtype=np.int32)), shape=(m, m + 1))
-    (rows, columns), = dornvex.get_free_variables_groups(matrix)
+    matrix = sp.csr_matrix(
+        (np.ones(2 * m, dtype=np.float32), indices, np.arange(0, 2 * m + 1, 2, dtype=np.int32)),
+        shape=(m, m + 1),
+    )
+    ((rows, columns),) = dornvex.get_free_variables_groups(matrix)
     assert rows == list(range(m))
     assert columns == list(range(m + 1))
 
@@ -91,8 +108,7 @@ def test_disjoint_groups_are_the_connected_components():
     # Canonical, no stored zeros: the groups are the connected components of
     # the bipartite row/column graph, in order of their smallest row.
     rng = np.random.default_rng(11)
-    matrix = sp.random(3000, 4000, density=0.0004, format="csr", dtype=np.float32,
-                       random_state=rng)
+    matrix = sp.random(3000, 4000, density=0.0004, format="csr", dtype=np.float32, random_state=rng)
     matrix.data[:] = 1.0
     m, n = matrix.shape
     graph = sp.bmat([[None, matrix], [matrix.T, None]])

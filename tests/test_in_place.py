@@ -6,6 +6,7 @@ of its resident memory just before the call and reports how far the call
 raised it.  With a NaN tolerance extract_determinable_variables returns as
 soon as its argument is loaded and validated, so the growth is the cost of
 loading alone."""
+
 import json
 import os
 import subprocess
@@ -13,8 +14,9 @@ import sys
 
 import pytest
 
-pytestmark = pytest.mark.skipif(not os.path.exists("/proc/self/clear_refs"),
-                                reason="needs Linux's /proc/self/clear_refs")
+pytestmark = pytest.mark.skipif(
+    not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's /proc/self/clear_refs"
+)
 
 STORED = 4_000_000  # 16 MB of float32 values, 16 MB of int32 indices
 
@@ -60,8 +62,14 @@ def load_growth(variant):
     # Every large block comes fresh from the kernel (glibc would otherwise
     # hand out memory freed earlier, which the high-water mark misses).
     env["MALLOC_MMAP_THRESHOLD_"] = "65536"
-    out = subprocess.run([sys.executable, "-c", CHILD, str(STORED), variant],
-                         capture_output=True, text=True, env=env, timeout=300, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", CHILD, str(STORED), variant],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=300,
+        check=True,
+    )
     found = json.loads(out.stdout)
     assert found["result"] == [[], []]
     return found["growth"]

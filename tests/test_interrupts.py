@@ -9,6 +9,7 @@ the end, so nothing can hang.
 (extract_determinable_variables is not among them: it needs about 0.15 s
 for 2 x 10^7 stored entries, far below a second.)
 """
+
 import time
 
 import pytest
@@ -65,30 +66,37 @@ LONG_CALLS = {
     "ineq_red, NaN bounds, 10^6 constraints": (
         "args = nan_chain(10**6); before = args[0].copy()",
         "dornvex.ineq_red(*args)",
-        "np.array_equal(args[0], before, equal_nan=True)"),
+        "np.array_equal(args[0], before, equal_nan=True)",
+    ),
     "ineq_red, one row of 10^5 entries": (
         "args = dense_row(10**5); before = args[0].copy()",
         "dornvex.ineq_red(*args)",
-        "np.array_equal(args[0], before)"),
+        "np.array_equal(args[0], before)",
+    ),
     "ineq_red_old, one row of 10^5 entries": (
         "args = flat_tables(10**5); before = args[0].copy()",
         "dornvex.ineq_red_old(*args)",
-        "np.array_equal(args[0], before)"),
+        "np.array_equal(args[0], before)",
+    ),
     # One call takes well under a second (union-find), so the call is
     # repeated: the interrupt arrives during one of them.
     "get_free_variables_groups, 2 x 10^7 entries": (
         "a = sorted_rows(2 * 10**6, 10, repeated=True); before = a.copy()",
         "for _ in range(100): dornvex.get_free_variables_groups(a)",
-        "same(a, before)"),
+        "same(a, before)",
+    ),
     # The analysis takes a fraction of a second here; the interrupt arrives
     # while the lists and dicts of the result are built.
     "define_constraints_properties, 10^7 entries": (
         "a = sorted_rows(10**6, 10, repeated=False); before = a.copy()",
         "dornvex.define_constraints_properties(a)",
-        "same(a, before)"),
+        "same(a, before)",
+    ),
 }
 
-CHILD = PRELUDE + """
+CHILD = (
+    PRELUDE
+    + """
 {setup}
 print("started", flush=True)
 start = time.monotonic()
@@ -99,6 +107,7 @@ except KeyboardInterrupt:
     print("interrupted", time.monotonic() - start, flush=True)
 print("after", {check}, flush=True)
 """
+)
 
 
 @pytest.mark.parametrize("name", list(LONG_CALLS))
@@ -121,7 +130,9 @@ RESTARTS = {
     "ineq_red_old": ("args = flat_tables(20000)", "dornvex.ineq_red_old(*args)"),
 }
 
-RESTART_CHILD = PRELUDE + """
+RESTART_CHILD = (
+    PRELUDE
+    + """
 import signal
 {setup}
 handled = []
@@ -130,6 +141,7 @@ print("started", flush=True)
 got = {call}
 print("done", len(handled), got.tolist() == [[0, 10]] * 20000, flush=True)
 """
+)
 
 
 @pytest.mark.parametrize("name", list(RESTARTS))

@@ -5,6 +5,7 @@ test in a child process, sends it SIGINT about a second after the call has
 started and expects the child to catch KeyboardInterrupt within one more
 second.  Every wait has a timeout and the child is killed on the way out, so
 a call that does not stop fails the test instead of hanging it."""
+
 import os
 import select
 import signal
@@ -57,8 +58,9 @@ def read_line(stream, timeout):
     return line
 
 
-@pytest.mark.parametrize("kind", ["dense", "chain"],
-                         ids=["3000 x 3002 dense-ish", "chain of 10^6 rows"])
+@pytest.mark.parametrize(
+    "kind", ["dense", "chain"], ids=["3000 x 3002 dense-ish", "chain of 10^6 rows"]
+)
 def test_sigint_stops_the_elimination_within_a_second(kind):
     # Unbuffered Python would make the C++ stream unbuffered too; buffered,
     # the marks come after the child's own lines, when it exits.

@@ -5,6 +5,7 @@ attributes of the matrix, later arguments whose conversion changes an
 earlier one, another thread flipping an index while calls run, and a SIGINT
 handler that changes the arrays during a long call and lets it restart.
 """
+
 import time
 
 import pytest
@@ -113,8 +114,10 @@ print(repr(outcome(dornvex.ineq_red_old, np.float32([[0, 100], [0, 100]]), np.fl
 LATER_ERRORS = {
     "tolerance __index__": ("ValueError", "indptr must be non-decreasing"),
     "ineq_red upper __array__ rewrites lower.indices": ("ValueError", "row index 100000000"),
-    "ineq_red_old magnitudes __array__ rewrites the column table":
-        ("IndexError", "argument 4 (column table) holds 100000000"),
+    "ineq_red_old magnitudes __array__ rewrites the column table": (
+        "IndexError",
+        "argument 4 (column table) holds 100000000",
+    ),
 }
 
 
@@ -233,14 +236,29 @@ print(repr((len(calls), got[0], got[0] == "result" or got[1], same)))
 HANDLER_CHANGES = {
     # Shorter rows: the restarted call finishes at once with their result.
     "ineq_red, row shortened, coefficients changed": (
-        "ineq_red", "pass", "m.indptr[1] = 3; m.data[:3] = [2, -1, 4]", ("result", True)),
+        "ineq_red",
+        "pass",
+        "m.indptr[1] = 3; m.data[:3] = [2, -1, 4]",
+        ("result", True),
+    ),
     "ineq_red, column index out of range": (
-        "ineq_red", "pass", "m.indices[5] = BAD", ("error", "ValueError")),
+        "ineq_red",
+        "pass",
+        "m.indices[5] = BAD",
+        ("error", "ValueError"),
+    ),
     "ineq_red_old, row ended early, coefficients changed": (
-        "ineq_red_old", "tables[3][0, 3:] = -1; tables[5][0, :3] = [1, -1, 1]; tables[4][0, 0] = 2",
-        "pass", ("result", True)),
+        "ineq_red_old",
+        "tables[3][0, 3:] = -1; tables[5][0, :3] = [1, -1, 1]; tables[4][0, 0] = 2",
+        "pass",
+        ("result", True),
+    ),
     "ineq_red_old, table entry out of range": (
-        "ineq_red_old", "tables[3][0, 5] = BAD", "pass", ("error", "IndexError")),
+        "ineq_red_old",
+        "tables[3][0, 5] = BAD",
+        "pass",
+        ("error", "IndexError"),
+    ),
 }
 
 

@@ -1,5 +1,6 @@
 """The ``dornvex report`` command, run as a separate process where its exit
 code and standard output matter."""
+
 import json
 import os
 import shutil
@@ -30,11 +31,18 @@ def run(*args, cwd=None):
     env = dict(os.environ)
     build = os.environ.get("DORNVEX_BUILD_DIR")
     if build:
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.abspath(build),
-                                                          env.get("PYTHONPATH")]))
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [os.path.abspath(build), env.get("PYTHONPATH")])
+        )
     env.pop("COLUMNS", None)
-    return subprocess.run([sys.executable, "-m", "dornvex_models", *map(str, args)], cwd=cwd,
-                          env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", "dornvex_models", *map(str, args)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
 
 
 def report_json(*args):
@@ -62,9 +70,21 @@ def test_json_parses_after_the_elimination(examples_report):
     assert (textbook["rows"], textbook["columns"], textbook["nonzeros"]) == (72, 95, 360)
     assert afiro["reduced_row_echelon_form"]["equality_rows"] == 8
     for model in doc["models"]:
-        assert set(model) >= {"file", "name", "format", "rows", "columns", "nonzeros", "equality_rows",
-                              "seconds", "determinable_variables", "constraint_properties",
-                              "free_variable_groups", "reduced_row_echelon_form", "bound_tightening"}
+        assert set(model) >= {
+            "file",
+            "name",
+            "format",
+            "rows",
+            "columns",
+            "nonzeros",
+            "equality_rows",
+            "seconds",
+            "determinable_variables",
+            "constraint_properties",
+            "free_variable_groups",
+            "reduced_row_echelon_form",
+            "bound_tightening",
+        }
 
 
 @pytest.mark.parametrize("index, path", [(0, AFIRO), (1, TEXTBOOK)])
@@ -82,7 +102,10 @@ def test_report_agrees_with_the_analyses_called_directly(examples_report, index,
     per_col = [len(positions.get(j, {})) for j in range(system.columns)]
     cp = s["constraint_properties"]
     assert (cp["row_nonzeros"]["min"], cp["row_nonzeros"]["max"]) == (min(per_row), max(per_row))
-    assert (cp["column_nonzeros"]["min"], cp["column_nonzeros"]["max"]) == (min(per_col), max(per_col))
+    assert (cp["column_nonzeros"]["min"], cp["column_nonzeros"]["max"]) == (
+        min(per_col),
+        max(per_col),
+    )
     assert cp["empty_columns"] == per_col.count(0)
 
     groups = dornvex.get_free_variables_groups(a)
@@ -100,8 +123,9 @@ def test_report_agrees_with_the_analyses_called_directly(examples_report, index,
     after = dornvex.ineq_red(*system.ineq_red_arguments())
     bt = s["bound_tightening"]
     assert bt["bounds_tightened"] == np.count_nonzero(after != system.bounds)
-    assert bt["infinite_bounds_made_finite"] == np.count_nonzero(np.isinf(system.bounds)
-                                                                  & np.isfinite(after))
+    assert bt["infinite_bounds_made_finite"] == np.count_nonzero(
+        np.isinf(system.bounds) & np.isfinite(after)
+    )
     assert bt["passes"] is None and bt["fixed_point"] is True
 
 
@@ -116,24 +140,34 @@ def test_elimination_marks_stay_off_the_process_stdout(capfd):
 
 
 # x and y free; the equality rows and what the elimination makes of them.
-@pytest.mark.parametrize("constraints, rank, dependent, inconsistent", [
-    (" c1: x + y = 1\n c2: 2 x + 2 y = 2\n c3: x - y = 0", 2, 1, 0),
-    (" c1: x + y = 1\n c2: 2 x + 2 y = 3\n c3: x - y = 0", 2, 1, 1),
-    (" c1: x + y >= 1\n c2: x - y <= 3", 0, 0, 0),
-])
+@pytest.mark.parametrize(
+    "constraints, rank, dependent, inconsistent",
+    [
+        (" c1: x + y = 1\n c2: 2 x + 2 y = 2\n c3: x - y = 0", 2, 1, 0),
+        (" c1: x + y = 1\n c2: 2 x + 2 y = 3\n c3: x - y = 0", 2, 1, 1),
+        (" c1: x + y >= 1\n c2: x - y <= 3", 0, 0, 0),
+    ],
+)
 def test_rank_and_inconsistent_equalities(tmp_path, constraints, rank, dependent, inconsistent):
     path = write(tmp_path / "eq.lp", lp_model(constraints, " x free\n y free"))
     result, doc = report_json(path)
     assert result.returncode == 0, result.stderr
     rr = doc["models"][0]["reduced_row_echelon_form"]
-    assert (rr["rank"], rr["dependent_rows"], rr["inconsistent_rows"]) == (rank, dependent, inconsistent)
+    assert (rr["rank"], rr["dependent_rows"], rr["inconsistent_rows"]) == (
+        rank,
+        dependent,
+        inconsistent,
+    )
 
 
-@pytest.mark.parametrize("constraints, fixed_point", [
-    # Each pass raises the lower bounds by about 2: still going after 100 passes.
-    (" c1: x - y >= 1\n c2: y - x >= 1", False),
-    (" c1: x + y <= 10", True),
-])
+@pytest.mark.parametrize(
+    "constraints, fixed_point",
+    [
+        # Each pass raises the lower bounds by about 2: still going after 100 passes.
+        (" c1: x - y >= 1\n c2: y - x >= 1", False),
+        (" c1: x + y <= 10", True),
+    ],
+)
 def test_fixed_point_of_the_tightening(tmp_path, constraints, fixed_point):
     path = write(tmp_path / "t.lp", lp_model(constraints, " x <= 1000\n y <= 1000"))
     _, doc = report_json(path)
@@ -146,8 +180,12 @@ def test_text_report():
     out = result.stdout
     assert "#" not in out
     assert out.index("afiro") < out.index("e_coli_core")
-    for words in ("determinable variables", "rank 8 of 8 equality rows", "rank 67 of 72",
-                  "passes: not reported by ineq_red"):
+    for words in (
+        "determinable variables",
+        "rank 8 of 8 equality rows",
+        "rank 67 of 72",
+        "passes: not reported by ineq_red",
+    ):
         assert words in out
 
 
@@ -156,12 +194,17 @@ def test_plots_are_png_files(tmp_path):
     result, doc = report_json("--plots", plots, AFIRO, TEXTBOOK)
     assert result.returncode == 0, result.stderr
     from matplotlib import image
+
     names = sorted(os.listdir(plots))
-    assert names == sorted("%s-%s.png" % (stem, kind) for stem in ("afiro", "textbook")
-                           for kind in ("sparsity", "groups", "bounds"))
+    assert names == sorted(
+        "%s-%s.png" % (stem, kind)
+        for stem in ("afiro", "textbook")
+        for kind in ("sparsity", "groups", "bounds")
+    )
     for model, stem in zip(doc["models"], ("afiro", "textbook")):
-        assert [os.path.basename(p) for p in model["plots"]] == \
-            ["%s-%s.png" % (stem, kind) for kind in ("sparsity", "groups", "bounds")]
+        assert [os.path.basename(p) for p in model["plots"]] == [
+            "%s-%s.png" % (stem, kind) for kind in ("sparsity", "groups", "bounds")
+        ]
     for name in names:
         data = (plots / name).read_bytes()
         assert data.startswith(PNG_SIGNATURE)
@@ -169,11 +212,14 @@ def test_plots_are_png_files(tmp_path):
         assert pixels.ndim == 3 and pixels.shape[0] > 100 and pixels.shape[1] > 100
 
 
-@pytest.mark.parametrize("name, content, message", [
-    ("broken.mps", "NAME X\nROWS\n N COST\n Q LIM1\nCOLUMNS\nENDATA\n", "ROWS section"),
-    ("broken.lp", "Minimize\n obj: x\nSubject To\n c1: x >= >= 1\nEnd\n", "line 4"),
-    ("absent.mps", None, "No such file"),
-])
+@pytest.mark.parametrize(
+    "name, content, message",
+    [
+        ("broken.mps", "NAME X\nROWS\n N COST\n Q LIM1\nCOLUMNS\nENDATA\n", "ROWS section"),
+        ("broken.lp", "Minimize\n obj: x\nSubject To\n c1: x >= >= 1\nEnd\n", "line 4"),
+        ("absent.mps", None, "No such file"),
+    ],
+)
 def test_unreadable_model_exit_code_and_nothing_written(tmp_path, name, content, message):
     bad = tmp_path / name
     if content is not None:
@@ -185,7 +231,11 @@ def test_unreadable_model_exit_code_and_nothing_written(tmp_path, name, content,
     assert result.stderr.startswith("dornvex: %s" % bad) and message in result.stderr
     assert "Traceback" not in result.stderr
     assert [m["file"] for m in doc["models"]] == [AFIRO]
-    assert sorted(os.listdir(plots)) == ["afiro-bounds.png", "afiro-groups.png", "afiro-sparsity.png"]
+    assert sorted(os.listdir(plots)) == [
+        "afiro-bounds.png",
+        "afiro-groups.png",
+        "afiro-sparsity.png",
+    ]
 
     alone = run("report", bad)
     assert alone.returncode == 1 and message in alone.stderr

@@ -1,5 +1,6 @@
 """The model readers of dornvex_models and the arguments they build for the
 analyses."""
+
 import gzip
 import subprocess
 import sys
@@ -13,10 +14,26 @@ pytest.importorskip("libsbml")
 
 import dornvex  # noqa: E402
 import dornvex_models as dm  # noqa: E402
-from models_fixtures import (EXAMPLES, INF, LP_BOUNDS, LP_ENTRIES, LP_ROWS, LP_TEXT,  # noqa: E402
-                             MPS_BOUNDS_ARRAY, MPS_LOWER, MPS_MATRIX, MPS_UPPER, SBML_BOUNDS,
-                             SBML_COLUMNS, SBML_MATRIX, SBML_ROWS, lp_model, mps_text, sbml_text,
-                             write)
+from models_fixtures import (
+    EXAMPLES,
+    INF,
+    LP_BOUNDS,
+    LP_ENTRIES,
+    LP_ROWS,
+    LP_TEXT,  # noqa: E402
+    MPS_BOUNDS_ARRAY,
+    MPS_LOWER,
+    MPS_MATRIX,
+    MPS_UPPER,
+    SBML_BOUNDS,
+    SBML_COLUMNS,
+    SBML_MATRIX,
+    SBML_ROWS,
+    lp_model,
+    mps_text,
+    sbml_text,
+    write,
+)
 
 
 def same_bits(a, b):
@@ -37,12 +54,16 @@ def check_types(system):
 
 # --- MPS ----------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("layout, names", [
-    ("fixed", {}),
-    # A row name with a space: only the fixed layout can hold it.
-    ("fixed", {"LIM1": "EQ 1"}),
-    ("free", {"LIM1": "A_ROW_NAME_LONGER_THAN_EIGHT"}),
-])
+
+@pytest.mark.parametrize(
+    "layout, names",
+    [
+        ("fixed", {}),
+        # A row name with a space: only the fixed layout can hold it.
+        ("fixed", {"LIM1": "EQ 1"}),
+        ("free", {"LIM1": "A_ROW_NAME_LONGER_THAN_EIGHT"}),
+    ],
+)
 @pytest.mark.parametrize("suffix", [".mps", ".mps.gz"])
 def test_mps_ranges_and_bounds(tmp_path, layout, names, suffix):
     path = write(tmp_path / ("model" + suffix), mps_text(layout, names))
@@ -77,6 +98,7 @@ def test_highs_prints_nothing():
 
 # --- LP --------------------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("name", ["model.lp", "model.lp.gz"])
 def test_lp_bounds_and_rows(tmp_path, name):
     system = dm.read_model(write(tmp_path / name, LP_TEXT))
@@ -96,6 +118,7 @@ def test_lp_bounds_and_rows(tmp_path, name):
 
 
 # --- SBML --------------------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("kind", ["fbc2", "fbc1", "l2"])
 @pytest.mark.parametrize("suffix", [".xml", ".xml.gz"])
@@ -123,6 +146,7 @@ def test_sbml_of_example_data():
 
 # --- npz ------------------------------------------------------------------------------------------
 
+
 def test_npz_round_trip(tmp_path):
     original = dm.read_mps(EXAMPLES / "afiro.mps")
     original.save_npz(tmp_path / "afiro.npz")
@@ -138,8 +162,16 @@ def test_npz_round_trip(tmp_path):
 
 def test_npz_without_names_gets_default_names(tmp_path):
     a = sp.csr_matrix(np.float32([[1, 0], [0, 2]]))
-    np.savez(tmp_path / "plain.npz", data=a.data, indices=a.indices, indptr=a.indptr, shape=a.shape,
-             lower=np.zeros(2), upper=np.ones(2), bounds=np.zeros((2, 2)))
+    np.savez(
+        tmp_path / "plain.npz",
+        data=a.data,
+        indices=a.indices,
+        indptr=a.indptr,
+        shape=a.shape,
+        lower=np.zeros(2),
+        upper=np.ones(2),
+        bounds=np.zeros((2, 2)),
+    )
     system = dm.read_npz(tmp_path / "plain.npz")
     assert system.row_names == ("R0", "R1") and system.column_names == ("C0", "C1")
     assert system.name == "plain"
@@ -147,36 +179,49 @@ def test_npz_without_names_gets_default_names(tmp_path):
 
 # --- errors --------------------------------------------------------------------------------------
 
-BAD_MPS = "NAME X\nROWS\n N COST\n L LIM1\nCOLUMNS\n X1 COST 1 LIM1 1\nBOUNDS\n XX BND X1 3\nENDATA\n"
+BAD_MPS = (
+    "NAME X\nROWS\n N COST\n L LIM1\nCOLUMNS\n X1 COST 1 LIM1 1\nBOUNDS\n XX BND X1 3\nENDATA\n"
+)
 BAD_LP = "Minimize\n obj: x + 2 y\nSubject To\n c1: x + y >= >= 2\nEnd\n"
 BAD_XML = sbml_text("fbc2").replace("<listOfSpecies>", "<listOfSpecies", 1)
 UNDECLARED = sbml_text("fbc2").replace('species="B"', 'species="Q"', 1)
 
 
 def _bad_npz(path):
-    np.savez(path, data=np.float32([1]), indices=np.int32([5]), indptr=np.int32([0, 1]), shape=(1, 2),
-             lower=np.zeros(1), upper=np.zeros(1), bounds=np.zeros((2, 2)))
+    np.savez(
+        path,
+        data=np.float32([1]),
+        indices=np.int32([5]),
+        indptr=np.int32([0, 1]),
+        shape=(1, 2),
+        lower=np.zeros(1),
+        upper=np.zeros(1),
+        bounds=np.zeros((2, 2)),
+    )
 
 
 def _npz_missing_key(path):
     np.savez(path, data=np.float32([1]), indices=np.int32([0]), indptr=np.int32([0, 1]))
 
 
-@pytest.mark.parametrize("name, content, words, line", [
-    ("bad.mps", BAD_MPS, "BOUNDS", None),
-    ("bad.mps.gz", BAD_MPS, "BOUNDS", None),
-    ("bad.lp", BAD_LP, "expected a number", 4),
-    # libSBML notices the unclosed tag on the next line
-    ("bad.xml", BAD_XML, "Badly formed XML", 4),
-    ("undeclared.xml", UNDECLARED, "undeclared species 'Q'", 9),
-    ("not-gzip.mps.gz", b"\x1f\x8b plain text", "gzip", None),
-    ("garbage.npz", b"not a zip archive", "npz", None),
-    ("bad-index.npz", _bad_npz, "malformed", None),
-    ("short.npz", _npz_missing_key, "lower, upper, bounds", None),
-    ("empty.xml", "", "Badly formed XML", 1),
-    ("missing.mps", None, "No such file", None),
-    ("model.txt", "whatever", "unknown model format", None),
-])
+@pytest.mark.parametrize(
+    "name, content, words, line",
+    [
+        ("bad.mps", BAD_MPS, "BOUNDS", None),
+        ("bad.mps.gz", BAD_MPS, "BOUNDS", None),
+        ("bad.lp", BAD_LP, "expected a number", 4),
+        # libSBML notices the unclosed tag on the next line
+        ("bad.xml", BAD_XML, "Badly formed XML", 4),
+        ("undeclared.xml", UNDECLARED, "undeclared species 'Q'", 9),
+        ("not-gzip.mps.gz", b"\x1f\x8b plain text", "gzip", None),
+        ("garbage.npz", b"not a zip archive", "npz", None),
+        ("bad-index.npz", _bad_npz, "malformed", None),
+        ("short.npz", _npz_missing_key, "lower, upper, bounds", None),
+        ("empty.xml", "", "Badly formed XML", 1),
+        ("missing.mps", None, "No such file", None),
+        ("model.txt", "whatever", "unknown model format", None),
+    ],
+)
 def test_unreadable_files_raise_one_clear_error(tmp_path, name, content, words, line):
     path = tmp_path / name
     if callable(content):
@@ -194,10 +239,13 @@ def test_unreadable_files_raise_one_clear_error(tmp_path, name, content, words, 
     assert e.__cause__ is None and (e.__context__ is None or e.__suppress_context__)
 
 
-@pytest.mark.parametrize("module, library, name, text", [
-    ("highspy", "highspy", "m.mps", mps_text("free")),
-    ("libsbml", "python-libsbml", "m.xml", sbml_text("fbc2")),
-])
+@pytest.mark.parametrize(
+    "module, library, name, text",
+    [
+        ("highspy", "highspy", "m.mps", mps_text("free")),
+        ("libsbml", "python-libsbml", "m.xml", sbml_text("fbc2")),
+    ],
+)
 def test_missing_reader_library_names_the_extra(tmp_path, monkeypatch, module, library, name, text):
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
     with pytest.raises(dm.MissingReaderError) as info:
@@ -206,6 +254,7 @@ def test_missing_reader_library_names_the_extra(tmp_path, monkeypatch, module, l
 
 
 # --- arguments of the analyses -----------------------------------------------------------------------
+
 
 def test_constraint_bounds_are_all_stored(tmp_path):
     # Zeros and infinities must be stored: ineq_red reads a missing entry as 0.
@@ -259,7 +308,7 @@ def test_flat_tables_hold_the_constraint_properties():
         assert M[i, :k].tolist() == mags[i] and S[i, :k].tolist() == signs[i]
     for j in range(system.columns):
         listed = sorted(positions.get(j, {}))
-        assert T[j, :len(listed)].tolist() == listed and (T[j, len(listed):] == -1).all()
+        assert T[j, : len(listed)].tolist() == listed and (T[j, len(listed) :] == -1).all()
 
 
 def test_echelon_matrix_carries_the_right_hand_sides(tmp_path):

@@ -1,5 +1,6 @@
 """The module boundary: registration, argument conversion and the checks
 that keep malformed SciPy input from reaching native code."""
+
 import glob
 import os
 import re
@@ -198,7 +199,10 @@ def malformed(**changes):
         (malformed(indptr=np.array([0, 3, 1], np.int32)), "non-decreasing"),
         (malformed(indptr=np.array([0, 1, 7], np.int32)), "indices holds 3 entries"),
         (malformed(data=np.array([2, 1], np.float32)), "data holds 2 entries"),
-        (malformed(indices=np.array([1, 0, 3], np.int32)), r"column index 3 at position 2 is outside \[0, 3\)"),
+        (
+            malformed(indices=np.array([1, 0, 3], np.int32)),
+            r"column index 3 at position 2 is outside \[0, 3\)",
+        ),
         (malformed(indices=np.array([1, -1, 1], np.int32)), "column index -1"),
         (malformed(indices=np.array([1, 2**32, 1], np.int64)), "column index 4294967296"),
         (malformed(indptr=np.array([0, 1, 2**31 + 3], np.int64)), "does not fit in 32-bit"),
@@ -215,7 +219,9 @@ def test_malformed_structure_is_rejected(matrix, message):
 def run_python(code, python=sys.executable):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run([python, "-c", code], capture_output=True, text=True, env=env, timeout=120)
+    return subprocess.run(
+        [python, "-c", code], capture_output=True, text=True, env=env, timeout=120
+    )
 
 
 def test_import_needs_neither_numpy_nor_scipy_and_sparse_call_raises_import_error():
@@ -241,8 +247,12 @@ def other_interpreters():
     candidates += [shutil.which(f"python3.{minor}") for minor in range(8, 15)]
     for path in filter(None, candidates):
         try:
-            out = subprocess.run([path, "-c", "import sys; print(*sys.version_info[:2])"],
-                                 capture_output=True, text=True, timeout=30).stdout.split()
+            out = subprocess.run(
+                [path, "-c", "import sys; print(*sys.version_info[:2])"],
+                capture_output=True,
+                text=True,
+                timeout=30,
+            ).stdout.split()
         except OSError:
             continue
         if len(out) == 2 and (int(out[0]), int(out[1])) != sys.version_info[:2]:
@@ -274,15 +284,20 @@ def test_import_under_another_python_version_fails_with_version_message():
         assert "but the interpreter version is incompatible: 3." in result.stdout
 
 
-@pytest.mark.skipif(shutil.which("nm") is None or not sys.platform.startswith("linux"),
-                    reason="needs nm on Linux")
+@pytest.mark.skipif(
+    shutil.which("nm") is None or not sys.platform.startswith("linux"), reason="needs nm on Linux"
+)
 def test_shared_object_exports_only_the_native_api():
-    out = subprocess.run(["nm", "-D", "--defined-only", "--demangle", dornvex.__file__],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", "--demangle", dornvex.__file__],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     exported = sorted(line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2)
     names = [symbol for symbol in exported if symbol != "PyInit_dornvex"]
     assert "PyInit_dornvex" in exported
     assert names and all(symbol.startswith("Dornvex::") for symbol in names), exported
     registered = [name for name in ORDER if hasattr(dornvex, name)]
     # Each analysis is exported with and without a stop callback.
-    assert sorted({s[len("Dornvex::"):].split("(")[0] for s in names}) == sorted(registered)
+    assert sorted({s[len("Dornvex::") :].split("(")[0] for s in names}) == sorted(registered)

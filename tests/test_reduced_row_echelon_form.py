@@ -1,6 +1,7 @@
 """to_reduced_row_echelon_form: Gauss-Jordan elimination with a pivot
 threshold of 2^-22, pruning of eliminated rows at 2^-23, two trailing
 right-hand-side columns and "#" progress marks on the process's stdout."""
+
 import math
 import os
 import subprocess
@@ -24,9 +25,23 @@ INF = math.inf
 
 #: Values at and around both thresholds.
 THRESHOLD_VALUES = [
-    T22, -T22, math.nextafter(T22, INF), -math.nextafter(T22, INF), math.nextafter(T22, 0.0),
-    T23, -T23, math.nextafter(T23, INF), math.nextafter(T23, 0.0), 1.5 * T23, 1e-7, 3e-7,
-    0.0, -0.0, NAN, INF, -INF,
+    T22,
+    -T22,
+    math.nextafter(T22, INF),
+    -math.nextafter(T22, INF),
+    math.nextafter(T22, 0.0),
+    T23,
+    -T23,
+    math.nextafter(T23, INF),
+    math.nextafter(T23, 0.0),
+    1.5 * T23,
+    1e-7,
+    3e-7,
+    0.0,
+    -0.0,
+    NAN,
+    INF,
+    -INF,
 ]
 
 #: Small integers make eliminations cancel exactly (zeros that get pruned,
@@ -60,8 +75,10 @@ def rows_to_csr(rows, n_cols):
 
 
 def csr_to_rows(m):
-    return [[(int(m.indices[k]), float(m.data[k])) for k in range(m.indptr[i], m.indptr[i + 1])]
-            for i in range(m.shape[0])]
+    return [
+        [(int(m.indices[k]), float(m.data[k])) for k in range(m.indptr[i], m.indptr[i + 1])]
+        for i in range(m.shape[0])
+    ]
 
 
 @st.composite
@@ -82,6 +99,7 @@ def with_dependent_rows(draw, max_rows=8, max_cols=8):
 
 # --- differential tests against the literal elimination -------------------
 
+
 @settings(max_examples=400, deadline=None)
 @given(csr_matrices(np.float64, max_rows=8, max_cols=8, elements=ELEMENTS))
 def test_matches_literal_elimination(matrix):
@@ -97,8 +115,15 @@ def test_matches_literal_on_dependent_rows(matrix):
 
 
 @settings(max_examples=200, deadline=None)
-@given(csr_matrices(np.float64, max_rows=12, max_cols=12, layout="canonical",
-                    elements=st.integers(-2, 2).map(float)))
+@given(
+    csr_matrices(
+        np.float64,
+        max_rows=12,
+        max_cols=12,
+        layout="canonical",
+        elements=st.integers(-2, 2).map(float),
+    )
+)
 def test_matches_literal_on_small_integer_matrices(matrix):
     # Mostly exact cancellations: long chains of pivots, fill-in, and the
     # zeros that elimination leaves behind.
@@ -108,20 +133,30 @@ def test_matches_literal_on_small_integer_matrices(matrix):
 
 def random_sparse(rng, n_rows, n_cols, density, specials=0):
     coefficients = np.array([-3.0, -2.0, -1.0, -1.0, 1.0, 1.0, 2.0, 0.5, 0.0])
-    m = sp.random(n_rows, n_cols, density=density, random_state=rng, format="csr",
-                  data_rvs=lambda k: rng.choice(coefficients, size=k))
-    m.data[rng.choice(len(m.data), size=min(specials, len(m.data)), replace=False)] = (
-        rng.choice(THRESHOLD_VALUES, size=min(specials, len(m.data))))
+    m = sp.random(
+        n_rows,
+        n_cols,
+        density=density,
+        random_state=rng,
+        format="csr",
+        data_rvs=lambda k: rng.choice(coefficients, size=k),
+    )
+    m.data[rng.choice(len(m.data), size=min(specials, len(m.data)), replace=False)] = rng.choice(
+        THRESHOLD_VALUES, size=min(specials, len(m.data))
+    )
     return m
 
 
-@pytest.mark.parametrize("n_rows, n_cols, density, specials, seed", [
-    (40, 30, 0.10, 0, 1),
-    (60, 45, 0.06, 0, 2),
-    (45, 60, 0.08, 6, 3),     # more columns than rows, a few special values
-    (80, 20, 0.15, 4, 4),     # many more rows than pivot columns
-    (50, 50, 0.30, 10, 5),    # dense enough for heavy fill-in
-])
+@pytest.mark.parametrize(
+    "n_rows, n_cols, density, specials, seed",
+    [
+        (40, 30, 0.10, 0, 1),
+        (60, 45, 0.06, 0, 2),
+        (45, 60, 0.08, 6, 3),  # more columns than rows, a few special values
+        (80, 20, 0.15, 4, 4),  # many more rows than pivot columns
+        (50, 50, 0.30, 10, 5),  # dense enough for heavy fill-in
+    ],
+)
 def test_matches_literal_on_mid_size_matrices(n_rows, n_cols, density, specials, seed):
     matrix = random_sparse(np.random.default_rng(seed), n_rows, n_cols, density, specials)
     # Duplicate a few rows so the matrix is rank deficient.
@@ -148,8 +183,10 @@ CASES = {
     "pivot threshold is strict": (
         3,
         [[(0, T22)], [(0, math.nextafter(T22, INF)), (2, 1.0)]],
-        [[(0, 1.0), (2, 1.0 / math.nextafter(T22, INF))],
-         [(2, 0.0 + (-T22) * (1.0 / math.nextafter(T22, INF)))]],
+        [
+            [(0, 1.0), (2, 1.0 / math.nextafter(T22, INF))],
+            [(2, 0.0 + (-T22) * (1.0 / math.nextafter(T22, INF)))],
+        ],
         2,
     ),
     # A stored 0.0 or -0.0 in the pivot column does not trigger elimination;
@@ -158,7 +195,11 @@ CASES = {
     "signed zeros do not trigger": (
         3,
         [[(0, -2.0), (1, 0.0), (2, 1e-9)], [(0, 0.0), (1, 5.0), (2, 1e-9)], [(0, -0.0), (2, 3.0)]],
-        [[(0, 1.0), (1, -0.0), (2, -5e-10)], [(0, 0.0), (1, 5.0), (2, 1e-9)], [(0, -0.0), (2, 3.0)]],
+        [
+            [(0, 1.0), (1, -0.0), (2, -5e-10)],
+            [(0, 0.0), (1, 5.0), (2, 1e-9)],
+            [(0, -0.0), (2, 3.0)],
+        ],
         2,
     ),
     # A NaN is taken as pivot; it spreads through the elimination, and since
@@ -238,6 +279,7 @@ def test_elimination_rules(n_cols, rows, expected, marks):
 
 # --- rows with unsorted or repeated column indices ------------------------
 
+
 def test_unsorted_and_repeated_rows_are_read_through_the_lookup():
     # Columns [3, 1, 3]: the lookup reads column 3 from the last entry (4.0)
     # and finds nothing for column 1, so the row is taken as {1: 0.0, 3: 4.0}.
@@ -248,9 +290,13 @@ def test_unsorted_and_repeated_rows_are_read_through_the_lookup():
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.sampled_from(["unsorted", "repeated"]).flatmap(
-    lambda layout: csr_matrices(np.float64, max_rows=8, max_cols=8, elements=ELEMENTS,
-                                layout=layout)))
+@given(
+    st.sampled_from(["unsorted", "repeated"]).flatmap(
+        lambda layout: csr_matrices(
+            np.float64, max_rows=8, max_cols=8, elements=ELEMENTS, layout=layout
+        )
+    )
+)
 def test_result_equals_result_of_canonical_form(matrix):
     indptr, indices, data = canonical_rows(matrix)
     canonical = make_csr(data, indices, indptr, matrix.shape, np.float64)
@@ -258,11 +304,12 @@ def test_result_equals_result_of_canonical_form(matrix):
     assert_same_csr(result, reduce(canonical))
     # Every row of the result is strictly ascending.
     for i in range(result.shape[0]):
-        cols = result.indices[result.indptr[i]:result.indptr[i + 1]]
+        cols = result.indices[result.indptr[i] : result.indptr[i + 1]]
         assert np.all(np.diff(cols) > 0)
 
 
 # --- the Python boundary -----------------------------------------------
+
 
 def test_caller_matrix_unchanged_and_result_is_new_csr():
     matrix = rows_to_csr([[(0, 2.0), (1, 4.0), (3, 1.0)], [(0, 1.0), (2, 1.0)], [(1, 0.0)]], 5)
@@ -278,22 +325,30 @@ def test_caller_matrix_unchanged_and_result_is_new_csr():
     assert not np.shares_memory(result.data, matrix.data)
 
 
-@pytest.mark.parametrize("convert", [
-    lambda m: m.astype(np.float32),
-    lambda m: m.tocsc(),
-    lambda m: m.toarray(),
-], ids=["float32 csr", "csc", "dense array"])
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda m: m.astype(np.float32),
+        lambda m: m.tocsc(),
+        lambda m: m.toarray(),
+    ],
+    ids=["float32 csr", "csc", "dense array"],
+)
 def test_other_inputs_convert(convert):
     matrix = rows_to_csr([[(0, 2.0), (1, 4.0), (3, 1.0)], [(0, 1.0), (2, 1.0)]], 4)
     assert_same_csr(reduce(convert(matrix)), reduce(matrix))
 
 
-@pytest.mark.parametrize("call", [
-    lambda: dornvex.to_reduced_row_echelon_form("not a matrix"),
-    lambda: dornvex.to_reduced_row_echelon_form(sp.csr_matrix((2, 4)), sp.csr_matrix((2, 4))),
-    lambda: dornvex.to_reduced_row_echelon_form(),
-    lambda: dornvex.to_reduced_row_echelon_form(matrix=sp.csr_matrix((2, 4))),
-], ids=["str", "too many", "too few", "keyword"])
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda: dornvex.to_reduced_row_echelon_form("not a matrix"),
+        lambda: dornvex.to_reduced_row_echelon_form(sp.csr_matrix((2, 4)), sp.csr_matrix((2, 4))),
+        lambda: dornvex.to_reduced_row_echelon_form(),
+        lambda: dornvex.to_reduced_row_echelon_form(matrix=sp.csr_matrix((2, 4))),
+    ],
+    ids=["str", "too many", "too few", "keyword"],
+)
 def test_argument_mismatch_raises_type_error(call):
     with pytest.raises(TypeError):
         call()
@@ -309,8 +364,9 @@ def test_malformed_structure_is_rejected():
 def test_signature():
     signature = dornvex.to_reduced_row_echelon_form.__doc__.splitlines()[0]
     assert signature.startswith("to_reduced_row_echelon_form(matrix: scipy.sparse.csr_matrix[")
-    assert signature.endswith(", /) -> scipy.sparse.csr_matrix[numpy.float64]") or \
-        signature.endswith(", /) -> scipy.sparse.csr_matrix[float64]")
+    assert signature.endswith(
+        ", /) -> scipy.sparse.csr_matrix[numpy.float64]"
+    ) or signature.endswith(", /) -> scipy.sparse.csr_matrix[float64]")
 
 
 # --- progress marks ---------------------------------------------------------
@@ -340,16 +396,20 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("n_rows, n_cols, rank, marks", [
-    (150, 152, 150, 150),                     # b = 1: one mark per row
-    (250, 252, 250, 125),                     # b = 2: rows 0, 2, ..., 248
-    (1000, 1002, 1000, 100),                  # b = 10: rows 0, 10, ..., 990
-    # Pivots in rows 0 .. 3, then the search at row 4 passes the last pivot
-    # column and stops: marks for rows 0, 2 and 4 only.
-    (250, 6, 4, 3),
-    (1, 2, 1, 1),                             # at most two columns: one mark
-    (0, 4, 1, 0),                             # no rows: no mark
-], ids=["150 rows", "250 rows", "1000 rows", "stops early", "two columns", "no rows"])
+@pytest.mark.parametrize(
+    "n_rows, n_cols, rank, marks",
+    [
+        (150, 152, 150, 150),  # b = 1: one mark per row
+        (250, 252, 250, 125),  # b = 2: rows 0, 2, ..., 248
+        (1000, 1002, 1000, 100),  # b = 10: rows 0, 10, ..., 990
+        # Pivots in rows 0 .. 3, then the search at row 4 passes the last pivot
+        # column and stops: marks for rows 0, 2 and 4 only.
+        (250, 6, 4, 3),
+        (1, 2, 1, 1),  # at most two columns: one mark
+        (0, 4, 1, 0),  # no rows: no mark
+    ],
+    ids=["150 rows", "250 rows", "1000 rows", "stops early", "two columns", "no rows"],
+)
 def test_progress_marks(capfd, n_rows, n_cols, rank, marks):
     capfd.readouterr()
     env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}

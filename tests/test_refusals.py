@@ -3,6 +3,7 @@ that change when cast to int32, matrix values that are not real numbers,
 shapes that are not integers; and foreign layouts that must be read as
 they are (byte order, ndarray subclasses, descending constraint-bound
 indices)."""
+
 import re
 
 import numpy as np
@@ -25,8 +26,12 @@ def sparse_calls():
     return {
         "get_free_variables_groups": dornvex.get_free_variables_groups,
         "define_constraints_properties": dornvex.define_constraints_properties,
-        "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(m, 0.5, False),
-        "to_reduced_row_echelon_form": lambda m: dornvex.to_reduced_row_echelon_form(m).toarray().tolist(),
+        "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(
+            m, 0.5, False
+        ),
+        "to_reduced_row_echelon_form": lambda m: (
+            dornvex.to_reduced_row_echelon_form(m).toarray().tolist()
+        ),
         "ineq_red": lambda m: dornvex.ineq_red(b, m, lo, hi).tolist(),
     }
 
@@ -35,8 +40,9 @@ CALLS = sparse_calls()
 
 
 def matrix(data=(1, -2, 3), indices=(0, 1, 2), indptr=(0, 2, 3), shape=(2, 3)):
-    return sp.csr_matrix((np.asarray(data, F32), np.asarray(indices, I32),
-                          np.asarray(indptr, I32)), shape=shape)
+    return sp.csr_matrix(
+        (np.asarray(data, F32), np.asarray(indices, I32), np.asarray(indptr, I32)), shape=shape
+    )
 
 
 # --- ineq_red_old: table entries changed by the cast to int32 --------------
@@ -44,16 +50,23 @@ def matrix(data=(1, -2, 3), indices=(0, 1, 2), indptr=(0, 2, 3), shape=(2, 3)):
 NAN_CAST = pytest.mark.filterwarnings("ignore:invalid value encountered in cast:RuntimeWarning")
 
 
-@pytest.mark.parametrize("position, table, given", [
-    pytest.param(3, np.int64([[0, 2**32 + 1]]), "4294967297 at (0, 1)", id="int64 beyond 32 bits"),
-    pytest.param(3, np.uint32([[0, 2**32 - 1]]), "4294967295 at (0, 1)", id="uint32 2^32-1 (-1)"),
-    pytest.param(3, np.float64([[0, 0.9]]), "0.9 at (0, 1)", id="fraction (0)"),
-    pytest.param(3, np.float32([[0.5, 1]]), "0.5 at (0, 0)", id="float32 fraction"),
-    pytest.param(3, np.float64([[0, np.nan]]), "nan at (0, 1)", id="NaN", marks=NAN_CAST),
-    pytest.param(3, [[0, 2**32 + 1]], "4294967297 at (0, 1)", id="list of large ints"),
-    pytest.param(6, np.int64([[0], [2**32]]), "4294967296 at (1, 0)", id="row table int64"),
-    pytest.param(6, np.float64([[0], [-0.5]]), "-0.5 at (1, 0)", id="row table fraction"),
-])
+@pytest.mark.parametrize(
+    "position, table, given",
+    [
+        pytest.param(
+            3, np.int64([[0, 2**32 + 1]]), "4294967297 at (0, 1)", id="int64 beyond 32 bits"
+        ),
+        pytest.param(
+            3, np.uint32([[0, 2**32 - 1]]), "4294967295 at (0, 1)", id="uint32 2^32-1 (-1)"
+        ),
+        pytest.param(3, np.float64([[0, 0.9]]), "0.9 at (0, 1)", id="fraction (0)"),
+        pytest.param(3, np.float32([[0.5, 1]]), "0.5 at (0, 0)", id="float32 fraction"),
+        pytest.param(3, np.float64([[0, np.nan]]), "nan at (0, 1)", id="NaN", marks=NAN_CAST),
+        pytest.param(3, [[0, 2**32 + 1]], "4294967297 at (0, 1)", id="list of large ints"),
+        pytest.param(6, np.int64([[0], [2**32]]), "4294967296 at (1, 0)", id="row table int64"),
+        pytest.param(6, np.float64([[0], [-0.5]]), "-0.5 at (1, 0)", id="row table fraction"),
+    ],
+)
 def test_table_entries_changed_by_the_cast_are_invalid_indices(position, table, given):
     args = example()
     args[position] = table
@@ -64,10 +77,18 @@ def test_table_entries_changed_by_the_cast_are_invalid_indices(position, table, 
     assert args[0].tolist() == [[0, 100], [0, 100]]
 
 
-@pytest.mark.parametrize("table", [
-    np.float64([[0, 1]]), np.float32([[0, 1]]), np.int64([[0, 1]]), np.uint8([[0, 1]]),
-    np.array([[0, 1]], ">i8"), np.float64([[0, 1, -1]]),
-], ids=["float64", "float32", "int64", "uint8", "big-endian int64", "float -1"])
+@pytest.mark.parametrize(
+    "table",
+    [
+        np.float64([[0, 1]]),
+        np.float32([[0, 1]]),
+        np.int64([[0, 1]]),
+        np.uint8([[0, 1]]),
+        np.array([[0, 1]], ">i8"),
+        np.float64([[0, 1, -1]]),
+    ],
+    ids=["float64", "float32", "int64", "uint8", "big-endian int64", "float -1"],
+)
 def test_tables_of_other_types_with_unchanged_values_are_accepted(table):
     args = example()
     args[3] = table
@@ -78,15 +99,20 @@ def test_tables_of_other_types_with_unchanged_values_are_accepted(table):
 
 # --- values that are not real numbers, shapes that are not integers ---------
 
-@pytest.mark.parametrize("data", [
-    np.complex64([1, 2j, 3]),
-    np.complex128([1, 2, 3]),
-    np.array(["2020-01-01", "2020-01-02", "2020-01-03"], "datetime64[D]"),
-    np.array([1, 2, 3], "timedelta64[s]"),
-    np.array(["1", "2", "3"]),
-    np.array([b"1", b"2", b"3"]),
-    np.array([1, 2, 3], object),
-], ids=["complex64", "complex128", "datetime64", "timedelta64", "str", "bytes", "object"])
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        np.complex64([1, 2j, 3]),
+        np.complex128([1, 2, 3]),
+        np.array(["2020-01-01", "2020-01-02", "2020-01-03"], "datetime64[D]"),
+        np.array([1, 2, 3], "timedelta64[s]"),
+        np.array(["1", "2", "3"]),
+        np.array([b"1", b"2", b"3"]),
+        np.array([1, 2, 3], object),
+    ],
+    ids=["complex64", "complex128", "datetime64", "timedelta64", "str", "bytes", "object"],
+)
 @pytest.mark.parametrize("call", list(CALLS))
 def test_values_that_are_not_real_numbers_raise_type_error(call, data):
     m = matrix()
@@ -95,15 +121,18 @@ def test_values_that_are_not_real_numbers_raise_type_error(call, data):
         CALLS[call](m)
 
 
-@pytest.mark.parametrize("shape, error", [
-    ((2.0, 3), TypeError),
-    ((2, "3"), TypeError),
-    ((2, None), TypeError),
-    ((np.float64(2), 3), TypeError),
-    ((-1, 3), ValueError),
-    ((2, 3, 1), ValueError),
-    ([2, 3], ValueError),
-])
+@pytest.mark.parametrize(
+    "shape, error",
+    [
+        ((2.0, 3), TypeError),
+        ((2, "3"), TypeError),
+        ((2, None), TypeError),
+        ((np.float64(2), 3), TypeError),
+        ((-1, 3), ValueError),
+        ((2, 3, 1), ValueError),
+        ([2, 3], ValueError),
+    ],
+)
 @pytest.mark.parametrize("call", list(CALLS))
 def test_shapes_that_are_not_two_integers_are_refused(call, shape, error):
     m = matrix()
@@ -120,9 +149,16 @@ def test_integer_shape_entries_of_any_integer_type_are_accepted():
 
 # --- foreign byte order -----------------------------------------------------
 
-@pytest.mark.parametrize("data, index", [
-    (">f4", ">i4"), (">f8", ">i8"), ("<f4", ">i2"), (">f2", "<u4"),
-])
+
+@pytest.mark.parametrize(
+    "data, index",
+    [
+        (">f4", ">i4"),
+        (">f8", ">i8"),
+        ("<f4", ">i2"),
+        (">f2", "<u4"),
+    ],
+)
 @pytest.mark.parametrize("call", list(CALLS))
 def test_non_native_byte_order_is_read_correctly(call, data, index):
     honest = matrix()
@@ -159,6 +195,7 @@ def test_non_native_byte_order_in_ineq_red_old():
 
 # --- ineq_red_old tightens ndarray subclasses in place ----------------------
 
+
 class Tagged(np.ndarray):
     pass
 
@@ -182,6 +219,7 @@ def test_memmap_is_tightened_in_place(tmp_path):
 
 
 # --- ineq_red: constraint bounds with descending row indices ---------------
+
 
 @pytest.mark.parametrize("repeated", [False, True], ids=["distinct", "repeated"])
 def test_descending_constraint_bound_indices_read_as_ascending(repeated):

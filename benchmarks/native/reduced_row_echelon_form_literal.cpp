@@ -12,7 +12,6 @@
 #include <pybind11/eigen.h>
 #include <pybind11/pybind11.h>
 
-
 namespace {
 
 using Matrix = Eigen::SparseMatrix<double, Eigen::RowMajor, int>;
@@ -72,7 +71,5 @@ Matrix literal_rref(Matrix& a) {
 }  // namespace
 
 PYBIND11_MODULE(dornvex_literal_rref, m) {
-  m.def("to_reduced_row_echelon_form", [](Matrix matrix) {
-    return literal_rref(matrix);
-  });
+  m.def("to_reduced_row_echelon_form", [](Matrix matrix) { return literal_rref(matrix); });
 }

@@ -46,9 +46,8 @@ using ConstraintBounds = Eigen::SparseVector<float, Eigen::ColMajor, int>;
 using IndexList = std::vector<std::uint64_t>;
 using Group = std::pair<IndexList, IndexList>;
 using PositionIndex = std::map<std::uint64_t, std::map<std::uint64_t, std::uint64_t>>;
-using ConstraintProperties =
-    std::tuple<std::vector<IndexList>, std::vector<std::vector<float>>,
-               std::vector<std::vector<std::int16_t>>, PositionIndex>;
+using ConstraintProperties = std::tuple<std::vector<IndexList>, std::vector<std::vector<float>>,
+                                        std::vector<std::vector<std::int16_t>>, PositionIndex>;
 
 // Asked during long work; returning true stops the analysis.
 using StopCallback = std::function<bool()>;

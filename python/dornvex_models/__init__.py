@@ -6,14 +6,25 @@ and ``.npz`` files into a ``ConstraintSystem`` holding exactly the arguments
 those analyses take.  The readers need the optional extras:
 ``pip install "dornvex[models]"``.
 """
+
 try:
     from importlib.metadata import PackageNotFoundError, version as _version
+
     __version__ = _version("dornvex")
 except PackageNotFoundError:  # running from a source tree
     __version__ = "unknown"
 
-from .readers import (FORMATS, MissingReaderError, ModelReadError, model_format, read_lp,
-                      read_model, read_mps, read_npz, read_sbml)
+from .readers import (
+    FORMATS,
+    MissingReaderError,
+    ModelReadError,
+    model_format,
+    read_lp,
+    read_model,
+    read_mps,
+    read_npz,
+    read_sbml,
+)
 from .system import ConstraintSystem, bound_column, flat_tables
 
 __all__ = [

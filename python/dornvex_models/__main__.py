@@ -1,4 +1,5 @@
 """``python -m dornvex_models`` runs the ``dornvex`` command."""
+
 import sys
 
 from .cli import main

@@ -6,6 +6,7 @@ descriptor 1, not in Python's ``sys.stdout``.  Around such a call the
 descriptor is pointed elsewhere, and the C buffers are flushed before it is
 restored, so that nothing written during the call reaches the report.
 """
+
 import contextlib
 import ctypes
 import os

@@ -5,6 +5,7 @@ reported as a table on the terminal or, with ``--json``, as one JSON document
 on standard output.  Models that cannot be read are reported on standard
 error, get no report and make the exit code 1.
 """
+
 import argparse
 import json
 import os
@@ -25,10 +26,12 @@ PROGRESS_DELAY = 0.5  # seconds before the progress display appears
 
 # --- one model -----------------------------------------------------------------------
 
+
 def run_model(index, path, stem, tolerance, plots, stage=None):
     """Reads and analyses one model, writes its figures; returns
     ``{"ok": True, "summary": {...}}`` or ``{"ok": False, "error": text}``.
     Figures are written only after every analysis has succeeded."""
+
     def report_stage(name):
         if stage is not None:
             stage(index, name)
@@ -50,6 +53,7 @@ def run_model(index, path, stem, tolerance, plots, stage=None):
         report_stage("plots")
         try:
             from .plots import write_plots
+
             summary["plots"] = write_plots(system, analysis, plots, stem)
         except MissingReaderError as e:
             return {"ok": False, "error": str(e)}
@@ -75,6 +79,7 @@ def _run_in_worker(index, path, stem, tolerance, plots):
 
 # --- progress on standard error ----------------------------------------------------------
 
+
 class ProgressDisplay:
     """A rich progress display on standard error while models are analysed:
     only on a terminal, and only once the work has taken more than
@@ -90,14 +95,22 @@ class ProgressDisplay:
         self._done = 0
         if not self.enabled:
             return
-        from rich.progress import (BarColumn, Progress, SpinnerColumn, TextColumn,
-                                   TimeElapsedColumn)
-        self.progress = Progress(SpinnerColumn(), TextColumn("{task.description}"), BarColumn(),
-                                 TextColumn("{task.fields[count]}"), TimeElapsedColumn(),
-                                 console=console, transient=True, redirect_stdout=False,
-                                 redirect_stderr=False)
-        self.overall = self.progress.add_task("models", total=len(models),
-                                              count="0/%d" % len(models))
+        from rich.progress import BarColumn, Progress, SpinnerColumn, TextColumn, TimeElapsedColumn
+
+        self.progress = Progress(
+            SpinnerColumn(),
+            TextColumn("{task.description}"),
+            BarColumn(),
+            TextColumn("{task.fields[count]}"),
+            TimeElapsedColumn(),
+            console=console,
+            transient=True,
+            redirect_stdout=False,
+            redirect_stderr=False,
+        )
+        self.overall = self.progress.add_task(
+            "models", total=len(models), count="0/%d" % len(models)
+        )
         self._timer = threading.Timer(PROGRESS_DELAY, self._start)
         self._timer.daemon = True
         self._timer.start()
@@ -126,11 +139,13 @@ class ProgressDisplay:
             if task is not None:
                 self.progress.remove_task(task)
             self._done += 1
-            self.progress.update(self.overall, completed=self._done,
-                                 count="%d/%d" % (self._done, len(self.models)))
+            self.progress.update(
+                self.overall, completed=self._done, count="%d/%d" % (self._done, len(self.models))
+            )
 
     def error(self, text):
         from rich.text import Text
+
         with self._lock:
             self.console.print(Text("dornvex: " + text), soft_wrap=True)
 
@@ -145,6 +160,7 @@ class ProgressDisplay:
 
 
 # --- the text report -----------------------------------------------------------------------
+
 
 def _range(stats):
     if stats["min"] is None:
@@ -169,44 +185,87 @@ def text_rows(s):
     sec = s["seconds"]
     dv, cp, fg = s["determinable_variables"], s["constraint_properties"], s["free_variable_groups"]
     rr, bt = s["reduced_row_echelon_form"], s["bound_tightening"]
-    rows = [("model", "%s (%d equalities), %s\n%s"
-             % (_n(s["rows"], "row"), s["equality_rows"], _n(s["columns"], "column"),
-                _n(s["nonzeros"], "nonzero")), sec["read"])]
-    rows.append(("determinable variables",
-                 "%s determine %s\n(one |a| > %g; %d equalities)"
-                 % (_n(dv["constraints"], "constraint"), _n(dv["variables"], "variable"),
-                    dv["tolerance"], dv["equality_constraints"]),
-                 sec["determinable_variables"]))
-    lines = ["nonzeros per row %s" % _range(cp["row_nonzeros"]),
-             "per column %s" % _range(cp["column_nonzeros"]),
-             "empty: %s, %s" % (_n(cp["empty_rows"], "row"), _n(cp["empty_columns"], "column")),
-             "singletons: %s, %s" % (_n(cp["singleton_rows"], "row"),
-                                     _n(cp["singleton_columns"], "column"))]
+    rows = [
+        (
+            "model",
+            "%s (%d equalities), %s\n%s"
+            % (
+                _n(s["rows"], "row"),
+                s["equality_rows"],
+                _n(s["columns"], "column"),
+                _n(s["nonzeros"], "nonzero"),
+            ),
+            sec["read"],
+        )
+    ]
+    rows.append(
+        (
+            "determinable variables",
+            "%s determine %s\n(one |a| > %g; %d equalities)"
+            % (
+                _n(dv["constraints"], "constraint"),
+                _n(dv["variables"], "variable"),
+                dv["tolerance"],
+                dv["equality_constraints"],
+            ),
+            sec["determinable_variables"],
+        )
+    )
+    lines = [
+        "nonzeros per row %s" % _range(cp["row_nonzeros"]),
+        "per column %s" % _range(cp["column_nonzeros"]),
+        "empty: %s, %s" % (_n(cp["empty_rows"], "row"), _n(cp["empty_columns"], "column")),
+        "singletons: %s, %s"
+        % (_n(cp["singleton_rows"], "row"), _n(cp["singleton_columns"], "column")),
+    ]
     if cp["magnitude_min"] is not None:
         lines.append("|coefficients| %.3g to %.3g" % (cp["magnitude_min"], cp["magnitude_max"]))
     rows.append(("constraint properties", "\n".join(lines), sec["constraint_properties"]))
-    rows.append(("free-variable groups",
-                 "%s, largest %d rows x %d columns\nvariables:groups %s"
-                 % (_n(fg["count"], "group"), fg["largest"]["rows"], fg["largest"]["columns"],
-                    _histogram(fg["size_histogram"])),
-                 sec["free_variable_groups"]))
+    rows.append(
+        (
+            "free-variable groups",
+            "%s, largest %d rows x %d columns\nvariables:groups %s"
+            % (
+                _n(fg["count"], "group"),
+                fg["largest"]["rows"],
+                fg["largest"]["columns"],
+                _histogram(fg["size_histogram"]),
+            ),
+            sec["free_variable_groups"],
+        )
+    )
     if rr["equality_rows"]:
-        echelon = ("rank %d of %s\n%d dependent, %d inconsistent\nnonzeros %d -> %d"
-                   % (rr["rank"], _n(rr["equality_rows"], "equality row"), rr["dependent_rows"],
-                      rr["inconsistent_rows"], rr["nonzeros_before"], rr["nonzeros_after"]))
+        echelon = "rank %d of %s\n%d dependent, %d inconsistent\nnonzeros %d -> %d" % (
+            rr["rank"],
+            _n(rr["equality_rows"], "equality row"),
+            rr["dependent_rows"],
+            rr["inconsistent_rows"],
+            rr["nonzeros_before"],
+            rr["nonzeros_after"],
+        )
     else:
         echelon = "no equality constraints"
     rows.append(("reduced row echelon form", echelon, sec["reduced_row_echelon_form"]))
-    rows.append(("bound tightening",
-                 "%s tightened (%d lower, %d upper)\n"
-                 "on %s\n%d newly fixed (%d fixed in all)\n"
-                 "%s made finite\n"
-                 "passes: not reported by ineq_red\nfixed point: %s"
-                 % (_n(bt["bounds_tightened"], "bound"), bt["lower_tightened"], bt["upper_tightened"],
-                    _n(bt["variables_tightened"], "variable"), bt["newly_fixed"],
-                    bt["fixed_variables_after"], _n(bt["infinite_bounds_made_finite"], "infinite bound"),
-                    "yes" if bt["fixed_point"] else "no (stopped at the pass limit)"),
-                 sec["bound_tightening"]))
+    rows.append(
+        (
+            "bound tightening",
+            "%s tightened (%d lower, %d upper)\n"
+            "on %s\n%d newly fixed (%d fixed in all)\n"
+            "%s made finite\n"
+            "passes: not reported by ineq_red\nfixed point: %s"
+            % (
+                _n(bt["bounds_tightened"], "bound"),
+                bt["lower_tightened"],
+                bt["upper_tightened"],
+                _n(bt["variables_tightened"], "variable"),
+                bt["newly_fixed"],
+                bt["fixed_variables_after"],
+                _n(bt["infinite_bounds_made_finite"], "infinite bound"),
+                "yes" if bt["fixed_point"] else "no (stopped at the pass limit)",
+            ),
+            sec["bound_tightening"],
+        )
+    )
     if "plots" in s:
         rows.append(("plots", "\n".join(s["plots"]), None))
     return rows
@@ -215,9 +274,14 @@ def text_rows(s):
 def print_text(console, summaries):
     from rich import box
     from rich.table import Table
+
     for s in summaries:
-        table = Table(title="%s (%s, %s)" % (s["name"], s["file"], s["format"]), title_justify="left",
-                      box=box.SIMPLE_HEAD, expand=False)
+        table = Table(
+            title="%s (%s, %s)" % (s["name"], s["file"], s["format"]),
+            title_justify="left",
+            box=box.SIMPLE_HEAD,
+            expand=False,
+        )
         table.add_column("analysis", style="bold", no_wrap=True)
         table.add_column("result")
         table.add_column("seconds", justify="right", no_wrap=True)
@@ -228,9 +292,11 @@ def print_text(console, summaries):
 
 # --- the command ------------------------------------------------------------------------------
 
+
 def _stems(paths):
     """A distinct file-name stem per model for its figures."""
     from .readers import _stem
+
     seen, out = {}, []
     for p in paths:
         stem = _stem(p) or "model"
@@ -275,10 +341,16 @@ def report(args):
             context = get_context("spawn")
             stage_queue = context.Queue() if display.enabled else None
             flush_c_stdio()
-            with ProcessPoolExecutor(max_workers=max(jobs, 1), mp_context=context, initializer=_init_worker,
-                                     initargs=(stage_queue,)) as pool:
-                pending = {pool.submit(_run_in_worker, i, p, stems[i], args.tolerance, args.plots): i
-                           for i, p in enumerate(paths)}
+            with ProcessPoolExecutor(
+                max_workers=max(jobs, 1),
+                mp_context=context,
+                initializer=_init_worker,
+                initargs=(stage_queue,),
+            ) as pool:
+                pending = {
+                    pool.submit(_run_in_worker, i, p, stems[i], args.tolerance, args.plots): i
+                    for i, p in enumerate(paths)
+                }
                 while pending:
                     done, _ = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
                     while stage_queue is not None:
@@ -291,16 +363,23 @@ def report(args):
                         try:
                             result = future.result()
                         except Exception as e:  # the worker process died
-                            result = {"ok": False, "error": "%s: analysis process failed: %s: %s"
-                                      % (paths[index], type(e).__name__, e)}
+                            result = {
+                                "ok": False,
+                                "error": "%s: analysis process failed: %s: %s"
+                                % (paths[index], type(e).__name__, e),
+                            }
                         finished(index, result)
     finally:
         display.close()
 
     summaries = [r["summary"] for r in results if r is not None and r["ok"]]
     if args.json:
-        json.dump({"format_version": JSON_FORMAT_VERSION, "models": summaries}, sys.stdout,
-                  indent=2, allow_nan=False)
+        json.dump(
+            {"format_version": JSON_FORMAT_VERSION, "models": summaries},
+            sys.stdout,
+            indent=2,
+            allow_nan=False,
+        )
         sys.stdout.write("\n")
     else:
         print_text(Console(highlight=False), summaries)
@@ -317,28 +396,47 @@ def _jobs(text):
 
 def build_parser():
     from . import __version__
+
     parser = argparse.ArgumentParser(
         prog="dornvex",
         description="Analyses of sparse linear constraint systems read from MPS, CPLEX LP, "
-                    "SBML or .npz model files.")
+        "SBML or .npz model files.",
+    )
     parser.add_argument("--version", action="version", version="dornvex %s" % __version__)
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     rep = sub.add_parser(
-        "report", help="read models and report the analyses of each",
+        "report",
+        help="read models and report the analyses of each",
         description="Reads each MODEL (.mps, .lp, .xml or .sbml, each optionally .gz, or .npz) "
-                    "and reports determinable variables, constraint properties, free-variable "
-                    "groups, the rank of the equality constraints and bound tightening.  Exit "
-                    "code 1 when a model cannot be read.")
+        "and reports determinable variables, constraint properties, free-variable "
+        "groups, the rank of the equality constraints and bound tightening.  Exit "
+        "code 1 when a model cannot be read.",
+    )
     rep.add_argument("models", nargs="+", metavar="MODEL", help="model files")
-    rep.add_argument("--json", action="store_true",
-                     help="write one JSON document (keys in the README) instead of tables")
-    rep.add_argument("--plots", metavar="DIR",
-                     help="write PNG figures (sparsity, group sizes, bound widths) into DIR")
-    rep.add_argument("--jobs", "-j", type=_jobs, default=1, metavar="N",
-                     help="analyse N models at once in separate processes (0: one per core)")
-    rep.add_argument("--tolerance", type=float, default=DEFAULT_TOLERANCE,
-                     help="coefficient tolerance of the determinable variables (default %g)"
-                          % DEFAULT_TOLERANCE)
+    rep.add_argument(
+        "--json",
+        action="store_true",
+        help="write one JSON document (keys in the README) instead of tables",
+    )
+    rep.add_argument(
+        "--plots",
+        metavar="DIR",
+        help="write PNG figures (sparsity, group sizes, bound widths) into DIR",
+    )
+    rep.add_argument(
+        "--jobs",
+        "-j",
+        type=_jobs,
+        default=1,
+        metavar="N",
+        help="analyse N models at once in separate processes (0: one per core)",
+    )
+    rep.add_argument(
+        "--tolerance",
+        type=float,
+        default=DEFAULT_TOLERANCE,
+        help="coefficient tolerance of the determinable variables (default %g)" % DEFAULT_TOLERANCE,
+    )
     return parser
 
 

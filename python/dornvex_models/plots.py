@@ -1,5 +1,6 @@
 """PNG figures of one analysed system, drawn with matplotlib's Agg canvas
 (no display, no global backend switch)."""
+
 import os
 
 import numpy as np
@@ -11,6 +12,7 @@ def _figure(width=6.4, height=4.8):
         from matplotlib.figure import Figure
     except ImportError:
         from .readers import MissingReaderError
+
         raise MissingReaderError("matplotlib", "--plots") from None
     fig = Figure(figsize=(width, height), dpi=100)
     FigureCanvasAgg(fig)
@@ -73,16 +75,25 @@ def bound_widths(system, analysis, path):
     positive = np.concatenate([w[np.isfinite(w) & (w > 0)] for w in (before, after)])
     if positive.size:
         lo, hi = np.log10(positive.min()), np.log10(positive.max())
-        edges = np.logspace(lo - 0.05, hi + 0.05, 31) if hi > lo else np.array(
-            [positive.min() / 1.5, positive.min() * 1.5])
+        edges = (
+            np.logspace(lo - 0.05, hi + 0.05, 31)
+            if hi > lo
+            else np.array([positive.min() / 1.5, positive.min() * 1.5])
+        )
         ax.set_xscale("log")
     else:
         edges = np.array([0.5, 1.5])
-    for widths, label, style in ((before, "before", dict(color="#9e9e9e", alpha=0.6)),
-                                 (after, "after", dict(color="#c62828", histtype="step", linewidth=2))):
+    for widths, label, style in (
+        (before, "before", dict(color="#9e9e9e", alpha=0.6)),
+        (after, "after", dict(color="#c62828", histtype="step", linewidth=2)),
+    ):
         finite = widths[np.isfinite(widths) & (widths > 0)]
         text = "%s: %d plotted, %d fixed (width 0), %d infinite" % (
-            label, finite.size, np.count_nonzero(widths == 0), np.count_nonzero(np.isinf(widths)))
+            label,
+            finite.size,
+            np.count_nonzero(widths == 0),
+            np.count_nonzero(np.isinf(widths)),
+        )
         ax.hist(finite, bins=edges, label=text, **style)
     ax.set_xlabel("bound width (upper - lower)")
     ax.set_ylabel("variables")
@@ -96,6 +107,8 @@ def write_plots(system, analysis, directory, stem):
     ``stem-bounds.png`` into ``directory``; returns their paths."""
     os.makedirs(directory, exist_ok=True)
     join = lambda kind: os.path.join(directory, "%s-%s.png" % (stem, kind))  # noqa: E731
-    return [sparsity(system, join("sparsity")),
-            group_sizes(system, analysis, join("groups")),
-            bound_widths(system, analysis, join("bounds"))]
+    return [
+        sparsity(system, join("sparsity")),
+        group_sizes(system, analysis, join("groups")),
+        bound_widths(system, analysis, join("bounds")),
+    ]

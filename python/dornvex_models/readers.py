@@ -6,6 +6,7 @@ Every reader returns a complete ``ConstraintSystem`` or raises one
 reports one); a missing reader library raises ``MissingReaderError``, which
 names the extra to install.
 """
+
 import functools
 import gzip
 import math
@@ -48,13 +49,16 @@ class MissingReaderError(ImportError):
 
     def __init__(self, library, what):
         self.library = library
-        super().__init__("%s needs the Python package %s, which is not installed; it comes "
-                         "with the models extra: %s" % (what, library, EXTRA))
+        super().__init__(
+            "%s needs the Python package %s, which is not installed; it comes "
+            "with the models extra: %s" % (what, library, EXTRA)
+        )
 
 
 def _one_error(reader):
     """Any failure of a reader beyond its own checks (an exception from
     inside a reading library) becomes the reader's ModelReadError too."""
+
     @functools.wraps(reader)
     def read(path):
         try:
@@ -63,23 +67,29 @@ def _one_error(reader):
             raise
         except Exception as e:
             raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from None
+
     return read
 
 
 def model_format(path) -> str:
-    """"mps", "lp", "sbml" or "npz", from the file name (a trailing ".gz"
+    """ "mps", "lp", "sbml" or "npz", from the file name (a trailing ".gz"
     marks a gzip-compressed file and is looked through)."""
     name = os.path.basename(str(path)).lower()
     if name.endswith(".gz"):
         name = name[:-3]
         if name.endswith(".npz"):
-            raise ModelReadError(path, "a compressed .npz file is not supported "
-                                       "(.npz archives are compressed already)")
+            raise ModelReadError(
+                path,
+                "a compressed .npz file is not supported (.npz archives are compressed already)",
+            )
     for ending, kind in FORMATS.items():
         if name.endswith(ending):
             return kind
-    raise ModelReadError(path, "unknown model format: expected a name ending in .mps, .lp, "
-                               ".xml, .sbml (each optionally .gz) or .npz")
+    raise ModelReadError(
+        path,
+        "unknown model format: expected a name ending in .mps, .lp, "
+        ".xml, .sbml (each optionally .gz) or .npz",
+    )
 
 
 def read_model(path) -> ConstraintSystem:
@@ -90,6 +100,7 @@ def read_model(path) -> ConstraintSystem:
 
 
 # --- shared helpers ------------------------------------------------------------
+
 
 def _check_readable(path):
     try:
@@ -126,11 +137,12 @@ def _stem(path):
     name = os.path.basename(str(path))
     for ending in (".gz",) + tuple(FORMATS):
         if name.lower().endswith(ending):
-            name = name[:-len(ending)]
+            name = name[: -len(ending)]
     return name
 
 
 # --- MPS and LP through HiGHS ------------------------------------------------------
+
 
 @_one_error
 def read_mps(path) -> ConstraintSystem:
@@ -162,7 +174,7 @@ def _highs_error(path, log_text, plain):
         if m and line is None:
             line = int(m.group(2))
         if text.startswith("ERROR:"):
-            message = text[len("ERROR:"):].strip().replace(plain, os.path.basename(str(path)))
+            message = text[len("ERROR:") :].strip().replace(plain, os.path.basename(str(path)))
             if not message.startswith("Parser error reading"):
                 errors.append(message)
     kind = "LP" if model_format(path) == "lp" else "MPS"
@@ -221,13 +233,20 @@ def _highs_system(path, kind, lp, highspy):
     row_names = list(lp.row_names_) if len(lp.row_names_) == m else ()
     column_names = list(lp.col_names_) if len(lp.col_names_) == n else ()
     return ConstraintSystem(
-        matrix=matrix, lower=np.asarray(lp.row_lower_, dtype=np.float64),
-        upper=np.asarray(lp.row_upper_, dtype=np.float64), bounds=bounds,
-        row_names=row_names, column_names=column_names,
-        name=lp.model_name_ or _stem(path), source=str(path), format=kind)
+        matrix=matrix,
+        lower=np.asarray(lp.row_lower_, dtype=np.float64),
+        upper=np.asarray(lp.row_upper_, dtype=np.float64),
+        bounds=bounds,
+        row_names=row_names,
+        column_names=column_names,
+        name=lp.model_name_ or _stem(path),
+        source=str(path),
+        format=kind,
+    )
 
 
 # --- SBML through libSBML ----------------------------------------------------------
+
 
 @_one_error
 def read_sbml(path) -> ConstraintSystem:
@@ -247,11 +266,18 @@ def read_sbml(path) -> ConstraintSystem:
     with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
         plain = _plain_copy(path, tmp)
         doc = libsbml.readSBMLFromFile(plain)
-    errors = [doc.getError(i) for i in range(doc.getNumErrors())
-              if doc.getError(i).getSeverity() >= libsbml.LIBSBML_SEV_ERROR]
+    errors = [
+        doc.getError(i)
+        for i in range(doc.getNumErrors())
+        if doc.getError(i).getSeverity() >= libsbml.LIBSBML_SEV_ERROR
+    ]
     if errors:
         e = errors[0]
-        reason = e.getMessage().strip().splitlines()[0] if e.getMessage().strip() else e.getShortMessage()
+        reason = (
+            e.getMessage().strip().splitlines()[0]
+            if e.getMessage().strip()
+            else e.getShortMessage()
+        )
         if e.getErrorId() == libsbml.XMLFileUnreadable:
             reason = "not readable as SBML"
         elif e.getShortMessage() and e.getShortMessage() not in reason:
@@ -280,23 +306,37 @@ def _sbml_system(path, doc, model, libsbml):
                 ref = refs.get(k)
                 sid = ref.getSpecies()
                 if sid not in all_species:
-                    raise ModelReadError(path, "reaction %s refers to an undeclared species %r"
-                                         % (r.getId(), sid), ref.getLine() or None)
+                    raise ModelReadError(
+                        path,
+                        "reaction %s refers to an undeclared species %r" % (r.getId(), sid),
+                        ref.getLine() or None,
+                    )
                 if level < 3 and ref.isSetStoichiometryMath():
-                    raise ModelReadError(path, "reaction %s: stoichiometryMath is not supported"
-                                         % r.getId(), ref.getLine() or None)
+                    raise ModelReadError(
+                        path,
+                        "reaction %s: stoichiometryMath is not supported" % r.getId(),
+                        ref.getLine() or None,
+                    )
                 value = ref.getStoichiometry() if ref.isSetStoichiometry() else 1.0
                 if not math.isfinite(value):
-                    raise ModelReadError(path, "reaction %s: stoichiometry of %s is not a finite "
-                                         "number" % (r.getId(), sid), ref.getLine() or None)
+                    raise ModelReadError(
+                        path,
+                        "reaction %s: stoichiometry of %s is not a finite "
+                        "number" % (r.getId(), sid),
+                        ref.getLine() or None,
+                    )
                 if sid in row_of:
                     rows.append(row_of[sid])
                     cols.append(j)
                     vals.append(sign * value)
     m, n = len(inner), len(reactions)
-    matrix = sp.coo_matrix((np.asarray(vals, dtype=np.float64),
-                            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64))),
-                           shape=(m, n)).tocsr()
+    matrix = sp.coo_matrix(
+        (
+            np.asarray(vals, dtype=np.float64),
+            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)),
+        ),
+        shape=(m, n),
+    ).tocsr()
     matrix.sum_duplicates()
     matrix.eliminate_zeros()
     matrix.sort_indices()
@@ -304,9 +344,16 @@ def _sbml_system(path, doc, model, libsbml):
     bounds = _sbml_bounds(path, model, reactions, level)
     zeros = np.zeros(m)
     return ConstraintSystem(
-        matrix=matrix, lower=zeros, upper=zeros, bounds=bounds,
-        row_names=[s.getId() for s in inner], column_names=[r.getId() for r in reactions],
-        name=model.getId() or _stem(path), source=str(path), format="sbml")
+        matrix=matrix,
+        lower=zeros,
+        upper=zeros,
+        bounds=bounds,
+        row_names=[s.getId() for s in inner],
+        column_names=[r.getId() for r in reactions],
+        name=model.getId() or _stem(path),
+        source=str(path),
+        format="sbml",
+    )
 
 
 def _sbml_bounds(path, model, reactions, level):
@@ -325,21 +372,31 @@ def _sbml_bounds(path, model, reactions, level):
     if version >= 2:
         for j, r in enumerate(reactions):
             plugin = r.getPlugin("fbc")
-            for side, pid in ((lower, plugin.getLowerFluxBound()), (upper, plugin.getUpperFluxBound())):
+            for side, pid in (
+                (lower, plugin.getLowerFluxBound()),
+                (upper, plugin.getUpperFluxBound()),
+            ):
                 if not pid:
                     continue
                 p = model.getParameter(pid)
                 if p is None:
-                    raise ModelReadError(path, "reaction %s: flux bound parameter %r is not declared"
-                                         % (r.getId(), pid), r.getLine() or None)
+                    raise ModelReadError(
+                        path,
+                        "reaction %s: flux bound parameter %r is not declared" % (r.getId(), pid),
+                        r.getLine() or None,
+                    )
                 side[j] = number(p.getValue(), "flux bound parameter %r" % pid, p)
     elif version == 1:
         for i in range(fbc.getNumFluxBounds()):
             fb = fbc.getFluxBound(i)
             j = column.get(fb.getReaction())
             if j is None:
-                raise ModelReadError(path, "fluxBound %s refers to an undeclared reaction %r"
-                                     % (fb.getId() or i, fb.getReaction()), fb.getLine() or None)
+                raise ModelReadError(
+                    path,
+                    "fluxBound %s refers to an undeclared reaction %r"
+                    % (fb.getId() or i, fb.getReaction()),
+                    fb.getLine() or None,
+                )
             value = number(fb.getValue(), "fluxBound of reaction %s" % fb.getReaction(), fb)
             op = fb.getOperation()
             if op in ("lessEqual", "less"):
@@ -349,8 +406,12 @@ def _sbml_bounds(path, model, reactions, level):
             elif op == "equal":
                 lower[j] = upper[j] = value
             else:
-                raise ModelReadError(path, "fluxBound of reaction %s has the unknown operation %r"
-                                     % (fb.getReaction(), op), fb.getLine() or None)
+                raise ModelReadError(
+                    path,
+                    "fluxBound of reaction %s has the unknown operation %r"
+                    % (fb.getReaction(), op),
+                    fb.getLine() or None,
+                )
     else:
         for j, r in enumerate(reactions):
             law = r.getKineticLaw()
@@ -361,8 +422,11 @@ def _sbml_bounds(path, model, reactions, level):
                 if p is None and level >= 3:
                     p = law.getParameter(pid)
                 if p is not None:
-                    side[j] = number(p.getValue(), "kinetic-law parameter %s of reaction %s"
-                                     % (pid, r.getId()), p)
+                    side[j] = number(
+                        p.getValue(),
+                        "kinetic-law parameter %s of reaction %s" % (pid, r.getId()),
+                        p,
+                    )
     return np.stack([lower, upper], axis=1)
 
 
@@ -398,13 +462,21 @@ def read_npz(path) -> ConstraintSystem:
         for key in ("indices", "indptr"):
             if not np.issubdtype(arrays[key].dtype, np.integer):
                 raise ValueError("%s must be an integer array, got %s" % (key, arrays[key].dtype))
-        matrix = sp.csr_matrix((arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]),
-                               shape=shape)
+        matrix = sp.csr_matrix(
+            (arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]), shape=shape
+        )
         matrix.check_format(full_check=True)
         name = str(arrays["name"]) if "name" in arrays else _stem(path)
         return ConstraintSystem(
-            matrix=matrix, lower=arrays["lower"], upper=arrays["upper"], bounds=arrays["bounds"],
-            row_names=list(arrays.get("row_names", ())), column_names=list(arrays.get("column_names", ())),
-            name=name, source=str(path), format="npz")
+            matrix=matrix,
+            lower=arrays["lower"],
+            upper=arrays["upper"],
+            bounds=arrays["bounds"],
+            row_names=list(arrays.get("row_names", ())),
+            column_names=list(arrays.get("column_names", ())),
+            name=name,
+            source=str(path),
+            format="npz",
+        )
     except (ValueError, TypeError) as e:
         raise ModelReadError(path, "malformed arrays: %s" % e) from None

@@ -5,6 +5,7 @@
 left out) and returns an ``Analysis``: a summary made of plain JSON values, whose keys are
 documented in the README, and the arrays the figures are drawn from.
 """
+
 import time
 from dataclasses import dataclass, field
 from typing import Callable, Optional
@@ -16,24 +17,30 @@ from ._cstdout import c_stdout_redirected
 #: the elimination's pivot threshold: an entry x can become a pivot when
 #: abs(x) > 2^-22, and a right-hand side above it makes a dependent row
 #: inconsistent
-PIVOT_THRESHOLD = 2.0 ** -22
+PIVOT_THRESHOLD = 2.0**-22
 
 DEFAULT_TOLERANCE = 1e-6
 
 #: progress stages, in the order they run
-STAGES = ("determinable variables", "constraint properties", "free-variable groups",
-          "reduced row echelon form", "bound tightening")
+STAGES = (
+    "determinable variables",
+    "constraint properties",
+    "free-variable groups",
+    "reduced row echelon form",
+    "bound tightening",
+)
 
 
 @dataclass
 class Analysis:
     summary: dict
     group_columns: np.ndarray = field(repr=False)  # number of columns of each group
-    bounds_after: np.ndarray = field(repr=False)   # tightened (columns x 2) bounds
+    bounds_after: np.ndarray = field(repr=False)  # tightened (columns x 2) bounds
 
 
 def _dornvex():
     import dornvex
+
     return dornvex
 
 
@@ -41,18 +48,24 @@ def _stats(counts):
     counts = np.asarray(counts, dtype=np.int64)
     if counts.size == 0:
         return {"min": None, "max": None, "mean": None, "median": None}
-    return {"min": int(counts.min()), "max": int(counts.max()),
-            "mean": round(float(counts.mean()), 6), "median": float(np.median(counts))}
+    return {
+        "min": int(counts.min()),
+        "max": int(counts.max()),
+        "mean": round(float(counts.mean()), 6),
+        "median": float(np.median(counts)),
+    }
 
 
 def determinable_variables(system, tolerance=DEFAULT_TOLERANCE):
     """Constraints with exactly one coefficient above ``tolerance``."""
     columns, rows = _dornvex().extract_determinable_variables(system.matrix, tolerance, False)
-    eq = (system.lower == system.upper)
+    eq = system.lower == system.upper
     return {
         "tolerance": float(np.float32(tolerance)),
         "constraints": len(rows),
-        "equality_constraints": int(np.count_nonzero(eq[np.asarray(rows, dtype=np.int64)])) if rows else 0,
+        "equality_constraints": int(np.count_nonzero(eq[np.asarray(rows, dtype=np.int64)]))
+        if rows
+        else 0,
         "variables": len(set(columns)),
     }
 
@@ -169,16 +182,18 @@ def bound_tightening(system):
         "fixed_variables_before": int(np.count_nonzero(fixed_before)),
         "fixed_variables_after": int(np.count_nonzero(fixed_after)),
         "newly_fixed": int(np.count_nonzero(fixed_after & ~fixed_before)),
-        "infinite_bounds_made_finite": int(np.count_nonzero(np.isinf(before[:, :2])
-                                                            & np.isfinite(after[:, :2]))),
+        "infinite_bounds_made_finite": int(
+            np.count_nonzero(np.isinf(before[:, :2]) & np.isfinite(after[:, :2]))
+        ),
         "passes": None,
         "fixed_point": bool(np.array_equal(again, after, equal_nan=True)),
     }
     return summary, np.ascontiguousarray(after[:, :2])
 
 
-def analyse(system, tolerance=DEFAULT_TOLERANCE,
-            on_stage: Optional[Callable[[str], None]] = None) -> Analysis:
+def analyse(
+    system, tolerance=DEFAULT_TOLERANCE, on_stage: Optional[Callable[[str], None]] = None
+) -> Analysis:
     """Runs the analyses on ``system``; ``on_stage(name)`` is called before
     each of ``STAGES``."""
     seconds = {}

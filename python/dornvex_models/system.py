@@ -1,5 +1,6 @@
 """The constraint system that every reader returns, and the arguments of the
 analyses built from it."""
+
 from dataclasses import dataclass
 from typing import Tuple
 
@@ -41,22 +42,28 @@ class ConstraintSystem:
         matrix = sp.csr_matrix(self.matrix, dtype=F32)
         m, n = matrix.shape
         if matrix.indices.dtype != np.int32 or matrix.indptr.dtype != np.int32:
-            matrix = sp.csr_matrix((matrix.data, matrix.indices.astype(np.int32),
-                                    matrix.indptr.astype(np.int32)), shape=(m, n))
+            matrix = sp.csr_matrix(
+                (matrix.data, matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)),
+                shape=(m, n),
+            )
         lower = np.ascontiguousarray(self.lower, dtype=F32).reshape(-1)
         upper = np.ascontiguousarray(self.upper, dtype=F32).reshape(-1)
         bounds = np.ascontiguousarray(self.bounds, dtype=F32)
         if lower.shape != (m,) or upper.shape != (m,):
-            raise ValueError("constraint bounds need %d values each, got %d and %d"
-                             % (m, lower.size, upper.size))
+            raise ValueError(
+                "constraint bounds need %d values each, got %d and %d" % (m, lower.size, upper.size)
+            )
         if bounds.shape != (n, 2):
             raise ValueError("variable bounds must have shape (%d, 2), got %s" % (n, bounds.shape))
         row_names = tuple(str(s) for s in self.row_names) or tuple("R%d" % i for i in range(m))
-        column_names = (tuple(str(s) for s in self.column_names)
-                        or tuple("C%d" % j for j in range(n)))
+        column_names = tuple(str(s) for s in self.column_names) or tuple(
+            "C%d" % j for j in range(n)
+        )
         if len(row_names) != m or len(column_names) != n:
-            raise ValueError("%d row names and %d column names for a %d x %d matrix"
-                             % (len(row_names), len(column_names), m, n))
+            raise ValueError(
+                "%d row names and %d column names for a %d x %d matrix"
+                % (len(row_names), len(column_names), m, n)
+            )
         self.matrix, self.lower, self.upper, self.bounds = matrix, lower, upper, bounds
         self.row_names, self.column_names = row_names, column_names
 
@@ -93,7 +100,9 @@ class ConstraintSystem:
         """The seven arguments of ``dornvex.ineq_red_old``: a copy of the
         bounds (which it tightens in place), the constraint bounds and the
         column, magnitude, sign and row tables."""
-        return (self.bounds.copy(),) + flat_tables(self.matrix, self.columns, self.lower, self.upper)
+        return (self.bounds.copy(),) + flat_tables(
+            self.matrix, self.columns, self.lower, self.upper
+        )
 
     def equality_rows(self) -> np.ndarray:
         """Indices of the constraints with ``lower == upper`` (finite)."""
@@ -115,10 +124,18 @@ class ConstraintSystem:
     def save_npz(self, path):
         """Writes the system in the layout that ``read_npz`` reads."""
         np.savez_compressed(
-            path, data=self.matrix.data, indices=self.matrix.indices, indptr=self.matrix.indptr,
-            shape=np.array(self.matrix.shape, dtype=np.int64), lower=self.lower, upper=self.upper,
-            bounds=self.bounds, row_names=np.array(self.row_names, dtype=str),
-            column_names=np.array(self.column_names, dtype=str), name=np.array(self.name))
+            path,
+            data=self.matrix.data,
+            indices=self.matrix.indices,
+            indptr=self.matrix.indptr,
+            shape=np.array(self.matrix.shape, dtype=np.int64),
+            lower=self.lower,
+            upper=self.upper,
+            bounds=self.bounds,
+            row_names=np.array(self.row_names, dtype=str),
+            column_names=np.array(self.column_names, dtype=str),
+            name=np.array(self.name),
+        )
 
 
 def bound_column(values) -> sp.csc_matrix:
@@ -126,8 +143,10 @@ def bound_column(values) -> sp.csc_matrix:
     entry (``ineq_red`` reads an entry that is not stored as 0)."""
     values = np.ascontiguousarray(values, dtype=F32).reshape(-1)
     m = values.size
-    return sp.csc_matrix((values.copy(), np.arange(m, dtype=np.int32),
-                          np.array([0, m], dtype=np.int32)), shape=(m, 1))
+    return sp.csc_matrix(
+        (values.copy(), np.arange(m, dtype=np.int32), np.array([0, m], dtype=np.int32)),
+        shape=(m, 1),
+    )
 
 
 def flat_tables(matrix, variables, lower, upper):
@@ -161,7 +180,7 @@ def flat_tables(matrix, variables, lower, upper):
     t = a.tocsc()
     t.sort_indices()
     ccounts = np.zeros(variables, dtype=np.int64)
-    ccounts[:t.shape[1]] = np.diff(t.indptr)
+    ccounts[: t.shape[1]] = np.diff(t.indptr)
     w7 = int(ccounts.max(initial=0))
     T = np.full((variables, w7), -1, np.int32)
     crow = np.repeat(np.arange(t.shape[1]), np.diff(t.indptr))

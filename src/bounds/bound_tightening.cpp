@@ -33,8 +33,7 @@ void check_bound_shapes(Index rows, Index cols, Index constraints, Index variabl
         std::to_string(cols));
   if (rows < variables)
     throw std::invalid_argument("ineq_red: the bounds matrix has " + std::to_string(rows) +
-                                " rows but the constraint matrix has " +
-                                std::to_string(variables) +
+                                " rows but the constraint matrix has " + std::to_string(variables) +
                                 " columns (one row of bounds per variable)");
   if (lower_length != constraints)
     throw std::invalid_argument("ineq_red: the constraint lower bounds have length " +
@@ -123,8 +122,9 @@ BoundsMatrix ineq_red(BoundsMatrix bounds, const ConstraintMatrix& constraints,
   };
   const std::vector<float> lo = core::dense_constraint_bounds(stored(lower), constraints.rows());
   const std::vector<float> hi = core::dense_constraint_bounds(stored(upper), constraints.rows());
-  core::tighten_bounds(core::BoundColumns{bounds.data(), bounds.data() + bounds.rows(), bounds.rows()},
-                       detail::view_of(constraints), lo.data(), hi.data(), stop);
+  core::tighten_bounds(
+      core::BoundColumns{bounds.data(), bounds.data() + bounds.rows(), bounds.rows()},
+      detail::view_of(constraints), lo.data(), hi.data(), stop);
   return bounds;
 }
 

@@ -55,8 +55,9 @@ void check_flat_tables(const FlatTables& t, const ChangedEntry& changed) {
   const Index w = t.width;
   if (t.bound_count < n)
     throw std::invalid_argument("ineq_red_old: argument 2 (constraint lower bounds) gives " +
-                                std::to_string(t.bound_count) + " constraint bounds, fewer than the " +
-                                std::to_string(n) + " constraints of argument 4 (column table)");
+                                std::to_string(t.bound_count) +
+                                " constraint bounds, fewer than the " + std::to_string(n) +
+                                " constraints of argument 4 (column table)");
   if (t.bound_columns < 2)
     throw std::invalid_argument(
         "ineq_red_old: argument 1 (bounds matrix) needs two columns (lower and upper bound), got " +
@@ -81,8 +82,8 @@ void check_flat_tables(const FlatTables& t, const ChangedEntry& changed) {
         throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " + given + " at " +
                                 shape_text(i, p) + ", which is not a 32-bit integer");
       if (v != -1 && (v < 0 || v >= usable))
-        throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " + std::to_string(v) +
-                                " at " + shape_text(i, p) +
+        throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " +
+                                std::to_string(v) + " at " + shape_text(i, p) +
                                 ", neither -1 nor a variable with a row in argument 1 (" +
                                 std::to_string(t.variables) + " rows) and argument 7 (" +
                                 std::to_string(t.row_table_rows) + " rows)");

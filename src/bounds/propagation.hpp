@@ -58,8 +58,7 @@ inline bool adopt(float& lower, float& upper, const Candidates& cand) {
   const float b = lower;
   const float c = upper;
   if (cand.g >= b && static_cast<double>(c) - kMargin > static_cast<double>(cand.g)) upper = cand.g;
-  if (static_cast<double>(cand.h) > static_cast<double>(b) + kMargin && cand.h <= c)
-    lower = cand.h;
+  if (static_cast<double>(cand.h) > static_cast<double>(b) + kMargin && cand.h <= c) lower = cand.h;
   return lower != b || upper != c;
 }
 

@@ -49,7 +49,8 @@ void tighten(const core::BoundColumns& bounds, const CsrView<float>& constraints
   const Index m = constraints.rows;
   const Index n = constraints.cols;
   std::vector<Range> x(static_cast<std::size_t>(n));
-  for (Index k = 0; k < n; ++k) x[static_cast<std::size_t>(k)] = Range{bounds.lower[k], bounds.upper[k]};
+  for (Index k = 0; k < n; ++k)
+    x[static_cast<std::size_t>(k)] = Range{bounds.lower[k], bounds.upper[k]};
 
   Worklist flags(m);
   flags.set_all();

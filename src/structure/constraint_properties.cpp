@@ -79,8 +79,9 @@ ConstraintProperties define_constraints_properties(const ConstraintMatrix& const
   const detail::ColumnIndex& index = t.index;
   for (int c = 0; c < index.columns(); ++c) {
     if (index.begin(c) == index.end(c)) continue;
-    auto& rows = positions.emplace_hint(positions.end(), static_cast<std::uint64_t>(c),
-                                        PositionIndex::mapped_type())
+    auto& rows = positions
+                     .emplace_hint(positions.end(), static_cast<std::uint64_t>(c),
+                                   PositionIndex::mapped_type())
                      ->second;
     for (detail::Index p = index.begin(c); p < index.end(c); ++p)
       rows.emplace_hint(rows.end(),

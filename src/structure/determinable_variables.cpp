@@ -139,8 +139,8 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
       // Rows i .. end_row - 1, end_row being the first row boundary at or
       // past `limit` (there is one: outer[last_row] >= limit), and at least
       // one row.
-      const Index end_row = std::max(
-          i + 1, detail::lower_bound(outer, i + 1, last_row + 1, static_cast<int>(limit)));
+      const Index end_row =
+          std::max(i + 1, detail::lower_bound(outer, i + 1, last_row + 1, static_cast<int>(limit)));
       const Index block_end = outer[end_row];
       const Index first_word = block_start / kWordBits;
       const auto words =
@@ -185,8 +185,8 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
           int count = 0;
           column = -1;
           for (Index w = word; w <= last_word && count < 2; ++w) {
-            const Word sig = significant[static_cast<std::size_t>(w - first_word)] &
-                             range_mask(w, from, to);
+            const Word sig =
+                significant[static_cast<std::size_t>(w - first_word)] & range_mask(w, from, to);
             if (sig == 0) continue;
             if (count == 0 && (sig & (sig - 1)) == 0) {
               count = 1;
@@ -252,16 +252,15 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
 
 }  // namespace core
 
-std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>
-extract_determinable_variables(const ConstraintMatrix& constraints, float tolerance, bool /*flag*/,
-                               const StopCallback& stop) {
+std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>> extract_determinable_variables(
+    const ConstraintMatrix& constraints, float tolerance, bool /*flag*/, const StopCallback& stop) {
   core::Determinable found =
       core::determinable_variables(detail::view_of(constraints), tolerance, stop);
   return {std::move(found.columns), std::move(found.rows)};
 }
 
-std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>
-extract_determinable_variables(ConstraintMatrix constraints, float tolerance, bool flag) {
+std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>> extract_determinable_variables(
+    ConstraintMatrix constraints, float tolerance, bool flag) {
   return extract_determinable_variables(constraints, tolerance, flag, StopCallback());
 }
 

@@ -141,8 +141,9 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
   }
 
   std::vector<int> rows, columns;
-  const std::vector<int> row_starts = lay_out(static_cast<std::size_t>(components), m, rows,
-                                              [&](Index r) { return component[static_cast<std::size_t>(r)]; });
+  const std::vector<int> row_starts =
+      lay_out(static_cast<std::size_t>(components), m, rows,
+              [&](Index r) { return component[static_cast<std::size_t>(r)]; });
   const std::vector<int> column_starts =
       lay_out(static_cast<std::size_t>(components), n, columns,
               [&](Index c) { return component[static_cast<std::size_t>(m + c)]; });
@@ -198,8 +199,10 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
     gather(reached, column_starts, columns, out.columns);
     out.row_starts.push_back(static_cast<int>(out.rows.size()));
     out.column_starts.push_back(static_cast<int>(out.columns.size()));
-    check.work(static_cast<std::int64_t>(out.rows.size() - static_cast<std::size_t>(out.row_starts[out.row_starts.size() - 2])) +
-               static_cast<std::int64_t>(reached.size()));
+    check.work(
+        static_cast<std::int64_t>(
+            out.rows.size() - static_cast<std::size_t>(out.row_starts[out.row_starts.size() - 2])) +
+        static_cast<std::int64_t>(reached.size()));
   }
   return out;
 }

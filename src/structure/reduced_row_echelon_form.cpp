@@ -110,7 +110,8 @@ class Elimination {
       check_.work(1);
     }
     if (stored > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-      throw std::length_error("the reduced matrix has more stored entries than 32-bit indices hold");
+      throw std::length_error(
+          "the reduced matrix has more stored entries than 32-bit indices hold");
     core::CsrArrays out;
     out.rows = n_rows_;
     out.cols = n_cols_;

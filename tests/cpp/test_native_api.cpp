@@ -1,8 +1,8 @@
 // Calls the native API directly, without Python.
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
-#include <cstdint>
 #include <iostream>
 #include <limits>
 #include <random>
@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "dornvex/analyses.hpp"
-
 
 namespace {
 
@@ -50,8 +49,10 @@ TEST(ExtractDeterminableVariables, ToleranceEdgeCases) {
 }
 
 TEST(ExtractDeterminableVariables, EmptyShapes) {
-  EXPECT_EQ(Dornvex::extract_determinable_variables(ConstraintMatrix(0, 5), 0.f, false), Result({}, {}));
-  EXPECT_EQ(Dornvex::extract_determinable_variables(ConstraintMatrix(5, 0), -1.f, false), Result({}, {}));
+  EXPECT_EQ(Dornvex::extract_determinable_variables(ConstraintMatrix(0, 5), 0.f, false),
+            Result({}, {}));
+  EXPECT_EQ(Dornvex::extract_determinable_variables(ConstraintMatrix(5, 0), -1.f, false),
+            Result({}, {}));
   EXPECT_EQ(Dornvex::extract_determinable_variables(ConstraintMatrix(3, 1), -1.f, false),
             Result({0, 0, 0}, {0, 1, 2}));
 }
@@ -95,7 +96,8 @@ TEST(GetFreeVariablesGroups, LongChainIsOneGroup) {
     values.insert(values.end(), {1.f, -1.f});
     indptr.push_back(static_cast<int>(indices.size()));
   }
-  const auto groups = Dornvex::get_free_variables_groups(from_arrays(n, n + 1, indptr, indices, values));
+  const auto groups =
+      Dornvex::get_free_variables_groups(from_arrays(n, n + 1, indptr, indices, values));
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_EQ(groups[0].first.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(groups[0].second.size(), static_cast<std::size_t>(n + 1));
@@ -199,9 +201,24 @@ TEST(StopCallback, EveryAnalysisStopsAndLeavesItsArgumentsAsTheyWere) {
   std::vector<float> flat_bounds{0.f, 100.f, 0.f, 100.f};
   const std::vector<float> flat_lo{0.f}, flat_hi{10.f}, mags{1.f, 1.f}, signs{1.f, 1.f};
   const std::vector<int> columns{0, 1}, rows{0, 0};
-  Dornvex::FlatTables t{flat_bounds.data(), 2, 2, flat_lo.data(), flat_hi.data(), 1,
-                        columns.data(), 1, 2, mags.data(), 1, 2, signs.data(), 1, 2,
-                        rows.data(), 2, 1};
+  Dornvex::FlatTables t{flat_bounds.data(),
+                        2,
+                        2,
+                        flat_lo.data(),
+                        flat_hi.data(),
+                        1,
+                        columns.data(),
+                        1,
+                        2,
+                        mags.data(),
+                        1,
+                        2,
+                        signs.data(),
+                        1,
+                        2,
+                        rows.data(),
+                        2,
+                        1};
   EXPECT_THROW(Dornvex::ineq_red_old(t, now), Dornvex::Stopped);
   EXPECT_EQ(flat_bounds, (std::vector<float>{0.f, 100.f, 0.f, 100.f}));
   Dornvex::ineq_red_old(t);
@@ -275,7 +292,8 @@ TEST(ToReducedRowEchelonForm, StopAtAnyQuestionLeavesTheMatrixAsItWas) {
     const Dornvex::EliminationMatrix expected = Dornvex::to_reduced_row_echelon_form(plain);
     StopAfter never{1 << 30};
     Dornvex::EliminationMatrix counted = given;
-    EXPECT_TRUE(same_storage(Dornvex::to_reduced_row_echelon_form(counted, std::ref(never)), expected));
+    EXPECT_TRUE(
+        same_storage(Dornvex::to_reduced_row_echelon_form(counted, std::ref(never)), expected));
     EXPECT_TRUE(same_storage(counted, plain));
     const int questions = never.asked;
     ASSERT_GT(questions, 8);

@@ -1,6 +1,7 @@
 """Literal bound tightening through a sparse constraint matrix: the passes,
 the candidates in float32 and the re-marking that looks the changed
 variable up in every constraint row."""
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -26,12 +27,15 @@ def sparse_vector(matrix):
         raise TypeError("not a vector")
     if n_cols == 1:
         entries = [(int(indices[p]), data[p]) for p in range(indptr[0], indptr[1])]
-        entries.sort(key=lambda e: e[0])          # stable
+        entries.sort(key=lambda e: e[0])  # stable
     else:
-        entries = [(c, data[indptr[c]]) for c in range(n_rows * n_cols)
-                   if indptr[c + 1] > indptr[c]]
-    return (np.array([e[0] for e in entries], dtype=np.int64),
-            np.array([e[1] for e in entries], dtype=np.float32))
+        entries = [
+            (c, data[indptr[c]]) for c in range(n_rows * n_cols) if indptr[c + 1] > indptr[c]
+        ]
+    return (
+        np.array([e[0] for e in entries], dtype=np.int64),
+        np.array([e[1] for e in entries], dtype=np.float32),
+    )
 
 
 def vector_entry(vector, j):

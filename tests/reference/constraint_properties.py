@@ -1,4 +1,5 @@
 """Literal column-by-column construction of the constraint property tables."""
+
 import numpy as np
 
 from .lookup import lookup, raw_csr

@@ -1,4 +1,5 @@
 """Literal scan for rows with exactly one significant coefficient."""
+
 import numpy as np
 
 from .lookup import lookup, raw_csr
@@ -11,7 +12,7 @@ def extract_determinable_variables(matrix, tolerance, flag):
     for i in range(n_rows):
         if n_cols == 0:
             continue
-        count = 0          # 0: none, 1: one, 2: more than one
+        count = 0  # 0: none, 1: one, 2: more than one
         candidate = -1
         for j in range(n_cols):
             a = lookup(indptr, indices, data, i, j)

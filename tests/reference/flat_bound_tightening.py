@@ -1,12 +1,12 @@
 """Literal bound tightening on flat tables (column, magnitude, sign and row
 tables), position by position."""
+
 import numpy as np
 
 from .bound_tightening import PASS_LIMIT, adopt
 
 
-def ineq_red_old(bounds, lower, upper, columns, magnitudes, signs, rows,
-                 pass_limit=PASS_LIMIT):
+def ineq_red_old(bounds, lower, upper, columns, magnitudes, signs, rows, pass_limit=PASS_LIMIT):
     """Returns (tightened copy of the bounds, number of passes run).  The
     arguments are taken as the module converts them (C-contiguous float32
     or int32 arrays) and must satisfy the tables' requirements."""

@@ -1,4 +1,5 @@
 """Literal depth-first formation of the free-variable groups."""
+
 from .lookup import lookup, raw_csr
 
 

@@ -1,14 +1,18 @@
 """The coefficient lookup and raw access to CSR arrays."""
+
 import numpy as np
 
 
 def raw_csr(matrix, dtype=np.float32):
     """(indptr, indices, data, rows, cols) of a csr_matrix as the module
     copies it: values converted to `dtype`, indices to int32, nothing sorted."""
-    return (np.asarray(matrix.indptr, dtype=np.int64),
-            np.asarray(matrix.indices, dtype=np.int32),
-            np.asarray(matrix.data, dtype=dtype),
-            matrix.shape[0], matrix.shape[1])
+    return (
+        np.asarray(matrix.indptr, dtype=np.int64),
+        np.asarray(matrix.indices, dtype=np.int32),
+        np.asarray(matrix.data, dtype=dtype),
+        matrix.shape[0],
+        matrix.shape[1],
+    )
 
 
 def lookup_in(indices, values, start, end, j):

@@ -9,6 +9,7 @@ Rows whose column indices are not strictly ascending are first replaced by
 their canonical form (each distinct stored column once, ascending, with the
 value that the lookup reads for it), as the module does.
 """
+
 import numpy as np
 import scipy.sparse as sp
 
@@ -24,13 +25,16 @@ def canonical_rows(matrix):
     indptr, indices, data, n_rows, _ = raw_csr(matrix, np.float64)
     new_indptr, new_indices, new_data = [0], [], []
     for i in range(n_rows):
-        columns = sorted(set(int(j) for j in indices[indptr[i]:indptr[i + 1]]))
+        columns = sorted(set(int(j) for j in indices[indptr[i] : indptr[i + 1]]))
         for j in columns:
             new_indices.append(j)
             new_data.append(lookup(indptr, indices, data, i, j))
         new_indptr.append(len(new_indices))
-    return (np.asarray(new_indptr, dtype=np.int64), np.asarray(new_indices, dtype=np.int32),
-            np.asarray(new_data, dtype=np.float64))
+    return (
+        np.asarray(new_indptr, dtype=np.int64),
+        np.asarray(new_indices, dtype=np.int32),
+        np.asarray(new_data, dtype=np.float64),
+    )
 
 
 class _Storage:
@@ -56,7 +60,7 @@ class _Storage:
         vals = np.asarray([x for _, x in entries], dtype=np.float64)
         self.indices = np.concatenate([self.indices[:s], cols, self.indices[e:]])
         self.data = np.concatenate([self.data[:s], vals, self.data[e:]])
-        self.indptr[i + 1:] += len(entries) - (e - s)
+        self.indptr[i + 1 :] += len(entries) - (e - s)
 
 
 def _union_update(w, p, v):
@@ -91,7 +95,7 @@ def _eliminate(matrix):
     n_rows, n_cols = matrix.shape
     a = _Storage(*canonical_rows(matrix))
     marks = 0
-    b = int(np.int32(n_rows)) // 100      # rows >= 0, so floor is truncation
+    b = int(np.int32(n_rows)) // 100  # rows >= 0, so floor is truncation
     if b < 1:
         b = 1
     limit = n_cols - 2

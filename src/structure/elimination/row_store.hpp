@@ -57,7 +57,7 @@ class SparseRow {
     if (n <= capacity_) return;
     const std::size_t capacity = std::max(n, 2 * capacity_);
     unsigned char* bytes =
-        static_cast<unsigned char*>(::operator new(capacity * (sizeof(double) + sizeof(int))));
+        static_cast<unsigned char*>(::operator new(capacity*(sizeof(double) + sizeof(int))));
     storage_.reset(bytes);
     values_ = reinterpret_cast<double*>(bytes);
     columns_ = reinterpret_cast<int*>(bytes + capacity * sizeof(double));
@@ -171,8 +171,9 @@ class RowStore {
   // not store that column (it then reads 0.0).
   const double* value_at(int id, int column) const {
     if (const DenseRow* d = dense_row(id))
-      return d->stored[static_cast<std::size_t>(column)] ? &d->values[static_cast<std::size_t>(column)]
-                                                         : nullptr;
+      return d->stored[static_cast<std::size_t>(column)]
+                 ? &d->values[static_cast<std::size_t>(column)]
+                 : nullptr;
     return find(sparse_[static_cast<std::size_t>(id)], column);
   }
 
@@ -232,12 +233,12 @@ class RowStore {
   }
 
   const Index n_cols_;
-  std::vector<SparseRow> sparse_;                  // id -> the row, when held sparse
-  std::vector<std::unique_ptr<DenseRow>> dense_;   // id -> the row, when held dense
-  std::vector<unsigned char> clean_;               // id -> every entry came out of an update
-  std::vector<int> position_;                      // id -> position
-  std::vector<int> id_at_;                         // position -> id
-  std::size_t dense_in_use_ = 0;                   // bytes held by the dense rows
+  std::vector<SparseRow> sparse_;                 // id -> the row, when held sparse
+  std::vector<std::unique_ptr<DenseRow>> dense_;  // id -> the row, when held dense
+  std::vector<unsigned char> clean_;              // id -> every entry came out of an update
+  std::vector<int> position_;                     // id -> position
+  std::vector<int> id_at_;                        // position -> id
+  std::size_t dense_in_use_ = 0;                  // bytes held by the dense rows
 };
 
 }  // namespace elimination

@@ -81,8 +81,8 @@ inline std::size_t gallop(const int* columns, std::size_t from, std::size_t n, i
     step <<= 1;
   }
   if (hi > n) hi = n;
-  return static_cast<std::size_t>(detail::lower_bound(columns, static_cast<Index>(lo),
-                                                      static_cast<Index>(hi), column));
+  return static_cast<std::size_t>(
+      detail::lower_bound(columns, static_cast<Index>(lo), static_cast<Index>(hi), column));
 }
 
 // Appends (column, x) to the output arrays at n when x survives pruning.
