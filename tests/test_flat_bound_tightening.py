@@ -4,7 +4,6 @@ import math
 
 import numpy as np
 import pytest
-import scipy.sparse as sp
 from hypothesis import Phase, assume, find, given, settings
 from hypothesis import strategies as st
 

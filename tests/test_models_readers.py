@@ -1,7 +1,6 @@
 """The model readers of dornvex_models and the arguments they build for the
 analyses."""
 
-import gzip
 import subprocess
 import sys
 
@@ -29,7 +28,6 @@ from models_fixtures import (
     SBML_COLUMNS,
     SBML_MATRIX,
     SBML_ROWS,
-    lp_model,
     mps_text,
     sbml_text,
     write,
