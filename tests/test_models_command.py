@@ -17,7 +17,7 @@ pytest.importorskip("rich")
 import dornvex  # noqa: E402
 import dornvex_models as dm  # noqa: E402
 from dornvex_models._cstdout import flush_c_stdio  # noqa: E402
-from dornvex_models.report import reduced_row_echelon_form  # noqa: E402
+from dornvex_models.analysis import reduced_row_echelon_form  # noqa: E402
 from models_fixtures import EXAMPLES, lp_model, mps_text, write  # noqa: E402
 
 AFIRO = str(EXAMPLES / "afiro.mps")

@@ -246,7 +246,7 @@ def test_unreadable_files_raise_one_clear_error(tmp_path, name, content, words, 
 )
 def test_missing_reader_library_names_the_extra(tmp_path, monkeypatch, module, library, name, text):
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
-    with pytest.raises(dm.MissingReaderError) as info:
+    with pytest.raises(dm.MissingExtraError) as info:
         dm.read_model(write(tmp_path / name, text))
     assert library in str(info.value) and 'pip install "dornvex[models]"' in str(info.value)
 

@@ -16,6 +16,7 @@ except PackageNotFoundError:  # running from a source tree
 
 from .readers import (
     FORMATS,
+    MissingExtraError,
     MissingReaderError,
     ModelReadError,
     model_format,
@@ -30,6 +31,7 @@ from .system import ConstraintSystem, bound_column, flat_tables
 __all__ = [
     "ConstraintSystem",
     "FORMATS",
+    "MissingExtraError",
     "MissingReaderError",
     "ModelReadError",
     "bound_column",

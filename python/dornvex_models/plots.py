@@ -11,9 +11,9 @@ def _figure(width=6.4, height=4.8):
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
-        from .readers import MissingReaderError
+        from .readers import MissingExtraError
 
-        raise MissingReaderError("matplotlib", "--plots") from None
+        raise MissingExtraError("matplotlib", "--plots") from None
     fig = Figure(figsize=(width, height), dpi=100)
     FigureCanvasAgg(fig)
     return fig

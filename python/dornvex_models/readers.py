@@ -3,8 +3,8 @@ the package's own ``.npz`` layout.
 
 Every reader returns a complete ``ConstraintSystem`` or raises one
 ``ModelReadError`` that names the file (and the line, where the library
-reports one); a missing reader library raises ``MissingReaderError``, which
-names the extra to install.
+reports one); a missing library of an extra raises ``MissingExtraError``,
+which names the extra to install.
 """
 
 import functools
@@ -43,9 +43,9 @@ class ModelReadError(Exception):
         super().__init__("%s: %s" % (where, reason))
 
 
-class MissingReaderError(ImportError):
-    """A library of the ``models`` extra (a reader, rich or matplotlib) is
-    not installed."""
+class MissingExtraError(ImportError):
+    """A library of an optional extra (a reader's library, rich, matplotlib)
+    is not installed; the message names the package and the extra."""
 
     def __init__(self, library, what):
         self.library = library
@@ -53,6 +53,10 @@ class MissingReaderError(ImportError):
             "%s needs the Python package %s, which is not installed; it comes "
             "with the models extra: %s" % (what, library, EXTRA)
         )
+
+
+#: the former name of MissingExtraError, kept for existing callers
+MissingReaderError = MissingExtraError
 
 
 def _one_error(reader):
@@ -63,7 +67,7 @@ def _one_error(reader):
     def read(path):
         try:
             return reader(path)
-        except (ModelReadError, MissingReaderError):
+        except (ModelReadError, MissingExtraError):
             raise
         except Exception as e:
             raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from None
@@ -130,7 +134,7 @@ def _require(module, library, what):
     try:
         return __import__(module)
     except ImportError:
-        raise MissingReaderError(library, what) from None
+        raise MissingExtraError(library, what) from None
 
 
 def _stem(path):

@@ -1,0 +1,85 @@
+"""The progress display of the ``dornvex`` command on standard error."""
+
+import os
+import threading
+
+PROGRESS_DELAY = 0.5  # seconds before the progress display appears
+
+
+class ProgressDisplay:
+    """A rich progress display on standard error while models are analysed:
+    only on a terminal, and only once the work has taken more than
+    ``PROGRESS_DELAY`` seconds; it disappears when closed."""
+
+    def __init__(self, console, models):
+        self.console = console
+        self.models = models
+        self.enabled = console.is_terminal
+        self._lock = threading.Lock()
+        self._started = self._closed = False
+        self._tasks = {}
+        self._done = 0
+        if not self.enabled:
+            return
+        from rich.progress import BarColumn, Progress, SpinnerColumn, TextColumn, TimeElapsedColumn
+
+        self.progress = Progress(
+            SpinnerColumn(),
+            TextColumn("{task.description}"),
+            BarColumn(),
+            TextColumn("{task.fields[count]}"),
+            TimeElapsedColumn(),
+            console=console,
+            transient=True,
+            redirect_stdout=False,
+            redirect_stderr=False,
+        )
+        self.overall = self.progress.add_task(
+            "models", total=len(models), count="0/%d" % len(models)
+        )
+        self._timer = threading.Timer(PROGRESS_DELAY, self._start)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def _start(self):
+        with self._lock:
+            if not self._closed and not self._started:
+                self.progress.start()
+                self._started = True
+
+    def stage(self, index, name):
+        if not self.enabled:
+            return
+        label = "%s: %s" % (os.path.basename(self.models[index]), name)
+        with self._lock:
+            if index in self._tasks:
+                self.progress.update(self._tasks[index], description=label)
+            else:
+                self._tasks[index] = self.progress.add_task(label, total=None, count="")
+
+    def done(self, index):
+        if not self.enabled:
+            return
+        with self._lock:
+            task = self._tasks.pop(index, None)
+            if task is not None:
+                self.progress.remove_task(task)
+            self._done += 1
+            self.progress.update(
+                self.overall, completed=self._done, count="%d/%d" % (self._done, len(self.models))
+            )
+
+    def error(self, text):
+        from rich.text import Text
+
+        with self._lock:
+            self.console.print(Text("dornvex: " + text), soft_wrap=True)
+
+    def close(self):
+        if not self.enabled:
+            return
+        self._timer.cancel()
+        with self._lock:
+            self._closed = True
+            if self._started:
+                self.progress.stop()

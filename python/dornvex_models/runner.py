@@ -1,0 +1,116 @@
+"""Running the analyses of many models: one after another in this process,
+or in a pool of worker processes.
+
+``run_model`` reads and analyses one model and writes its figures;
+``run_models`` runs it for every model and hands each result, as it
+arrives, to a callback.
+"""
+
+import queue as queue_module
+import time
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from multiprocessing import get_context
+
+from ._cstdout import flush_c_stdio
+from .analysis import analyse
+from .readers import MissingExtraError, ModelReadError, read_model
+
+# --- one model -----------------------------------------------------------------------
+
+
+def run_model(index, path, stem, tolerance, plots, stage=None):
+    """Reads and analyses one model, writes its figures; returns
+    ``{"ok": True, "summary": {...}}`` or ``{"ok": False, "error": text}``.
+    Figures are written only after every analysis has succeeded."""
+
+    def report_stage(name):
+        if stage is not None:
+            stage(index, name)
+
+    try:
+        report_stage("reading")
+        start = time.perf_counter()
+        system = read_model(path)
+        read_seconds = round(time.perf_counter() - start, 6)
+        analysis = analyse(system, tolerance, report_stage)
+    except (ModelReadError, MissingExtraError) as e:
+        return {"ok": False, "error": str(e)}
+    except Exception as e:  # an analysis failed: say which model, keep going
+        return {"ok": False, "error": "%s: analysis failed: %s: %s" % (path, type(e).__name__, e)}
+    summary = {"file": str(path)}
+    summary.update(analysis.summary)
+    summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
+    if plots:
+        report_stage("plots")
+        try:
+            from .plots import write_plots
+
+            summary["plots"] = write_plots(system, analysis, plots, stem)
+        except MissingExtraError as e:
+            return {"ok": False, "error": str(e)}
+    return {"ok": True, "summary": summary}
+
+
+_stage_queue = None
+
+
+def _init_worker(stage_queue):
+    global _stage_queue
+    _stage_queue = stage_queue
+
+
+def _queued_stage(index, name):
+    if _stage_queue is not None:
+        _stage_queue.put((index, name))
+
+
+def _run_in_worker(index, path, stem, tolerance, plots):
+    return run_model(index, path, stem, tolerance, plots, _queued_stage)
+
+
+# --- many models ---------------------------------------------------------------------
+
+
+def run_models(paths, stems, tolerance, plots, jobs, display, finished):
+    """Runs ``run_model`` for every path; ``finished(index, result)`` is
+    called for each as it arrives (in this process, in completion order).
+
+    ``display`` (a ``ProgressDisplay``) receives the stages of every model.
+    The analyses hold the interpreter lock for as long as they run, so a
+    live display needs them in another process, even for one job.
+    """
+    if jobs <= 1 and not display.enabled:
+        for i, path in enumerate(paths):
+            finished(i, run_model(i, path, stems[i], tolerance, plots, display.stage))
+        return
+    context = get_context("spawn")
+    stage_queue = context.Queue() if display.enabled else None
+    flush_c_stdio()
+    with ProcessPoolExecutor(
+        max_workers=max(jobs, 1),
+        mp_context=context,
+        initializer=_init_worker,
+        initargs=(stage_queue,),
+    ) as pool:
+        pending = {
+            pool.submit(_run_in_worker, i, p, stems[i], tolerance, plots): i
+            for i, p in enumerate(paths)
+        }
+        while pending:
+            done, _ = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
+            while stage_queue is not None:
+                try:
+                    display.stage(*stage_queue.get_nowait())
+                except queue_module.Empty:
+                    break
+            for future in done:
+                index = pending.pop(future)
+                try:
+                    result = future.result()
+                except Exception as e:  # the worker process died
+                    result = {
+                        "ok": False,
+                        "error": "%s: analysis process failed: %s: %s"
+                        % (paths[index], type(e).__name__, e),
+                    }
+                finished(index, result)
