@@ -17,7 +17,7 @@ import sys
 from .analysis import DEFAULT_TOLERANCE
 from .progress import ProgressDisplay
 from .readers import MissingExtraError
-from .runner import run_models
+from .runner import RunOptions, run_models
 from .table import print_text
 
 JSON_FORMAT_VERSION = 1
@@ -62,7 +62,8 @@ def report(args):
             display.error(result["error"])
 
     try:
-        run_models(paths, stems, args.tolerance, args.plots, jobs, display, finished)
+        options = RunOptions(tolerance=args.tolerance, plots=args.plots)
+        run_models(paths, stems, options, jobs, display, finished)
     finally:
         display.close()
 

@@ -8,17 +8,29 @@ arrives, to a callback.
 
 import queue as queue_module
 import time
+from dataclasses import dataclass
+from typing import Optional
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from multiprocessing import get_context
 
 from ._cstdout import flush_c_stdio
-from .analysis import analyse
+from .analysis import DEFAULT_TOLERANCE, analyse
 from .readers import MissingExtraError, ModelReadError, read_model
+
+
+@dataclass(frozen=True)
+class RunOptions:
+    """What the command asks of every model (picklable: it goes to the
+    worker processes)."""
+
+    tolerance: float = DEFAULT_TOLERANCE  # of the determinable variables
+    plots: Optional[str] = None  # directory for the figures, or None
+
 
 # --- one model -----------------------------------------------------------------------
 
 
-def run_model(index, path, stem, tolerance, plots, stage=None):
+def run_model(index, path, stem, options, stage=None):
     """Reads and analyses one model, writes its figures; returns
     ``{"ok": True, "summary": {...}}`` or ``{"ok": False, "error": text}``.
     Figures are written only after every analysis has succeeded."""
@@ -32,7 +44,7 @@ def run_model(index, path, stem, tolerance, plots, stage=None):
         start = time.perf_counter()
         system = read_model(path)
         read_seconds = round(time.perf_counter() - start, 6)
-        analysis = analyse(system, tolerance, report_stage)
+        analysis = analyse(system, options.tolerance, report_stage)
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}
     except Exception as e:  # an analysis failed: say which model, keep going
@@ -40,12 +52,12 @@ def run_model(index, path, stem, tolerance, plots, stage=None):
     summary = {"file": str(path)}
     summary.update(analysis.summary)
     summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
-    if plots:
+    if options.plots:
         report_stage("plots")
         try:
             from .plots import write_plots
 
-            summary["plots"] = write_plots(system, analysis, plots, stem)
+            summary["plots"] = write_plots(system, analysis, options.plots, stem)
         except MissingExtraError as e:
             return {"ok": False, "error": str(e)}
     return {"ok": True, "summary": summary}
@@ -64,14 +76,14 @@ def _queued_stage(index, name):
         _stage_queue.put((index, name))
 
 
-def _run_in_worker(index, path, stem, tolerance, plots):
-    return run_model(index, path, stem, tolerance, plots, _queued_stage)
+def _run_in_worker(index, path, stem, options):
+    return run_model(index, path, stem, options, _queued_stage)
 
 
 # --- many models ---------------------------------------------------------------------
 
 
-def run_models(paths, stems, tolerance, plots, jobs, display, finished):
+def run_models(paths, stems, options, jobs, display, finished):
     """Runs ``run_model`` for every path; ``finished(index, result)`` is
     called for each as it arrives (in this process, in completion order).
 
@@ -81,7 +93,7 @@ def run_models(paths, stems, tolerance, plots, jobs, display, finished):
     """
     if jobs <= 1 and not display.enabled:
         for i, path in enumerate(paths):
-            finished(i, run_model(i, path, stems[i], tolerance, plots, display.stage))
+            finished(i, run_model(i, path, stems[i], options, display.stage))
         return
     context = get_context("spawn")
     stage_queue = context.Queue() if display.enabled else None
@@ -93,8 +105,7 @@ def run_models(paths, stems, tolerance, plots, jobs, display, finished):
         initargs=(stage_queue,),
     ) as pool:
         pending = {
-            pool.submit(_run_in_worker, i, p, stems[i], tolerance, plots): i
-            for i, p in enumerate(paths)
+            pool.submit(_run_in_worker, i, p, stems[i], options): i for i, p in enumerate(paths)
         }
         while pending:
             done, _ = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)

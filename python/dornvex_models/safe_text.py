@@ -1,0 +1,86 @@
+"""Model text as data.
+
+Names of rows, columns and models, file names and the messages of reading
+libraries come from files that anyone can write.  Wherever such text is
+shown it must be shown, not interpreted:
+
+- on a terminal, control characters (ESC sequences set window titles or
+  clear the screen) and bidirectional overrides are replaced by visible
+  escapes (``printable``);
+- rich parses ``[...]`` as markup: text goes to rich as a ``Text`` object
+  (``rich_text``) or escaped (``rich_markup``);
+- matplotlib parses ``$...$`` as mathtext: ``figure_text`` escapes ``$``;
+- JSON keeps every name exactly, but has no NaN or infinity:
+  ``json_value`` writes non-finite numbers as the strings ``"nan"``,
+  ``"inf"`` and ``"-inf"``, which ``float()`` reads back.
+"""
+
+import json
+import math
+import re
+
+# C0 and C1 controls (tab and newline included: a name is one line), DEL,
+# line and paragraph separators, and the marks that reorder text.
+_CONTROL = re.compile(
+    "[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]"
+)
+_CONTROL_MULTILINE = re.compile(
+    "[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]"
+)
+
+
+def _escape(match):
+    code = ord(match.group())
+    return "\\x%02x" % code if code < 0x100 else "\\u%04x" % code
+
+
+def printable(text, multiline=False) -> str:
+    """``text`` with every control character written as an escape such as
+    ``\\x1b`` or ``\\u202e``; newlines are kept when ``multiline``."""
+    pattern = _CONTROL_MULTILINE if multiline else _CONTROL
+    return pattern.sub(_escape, str(text))
+
+
+def rich_markup(text, multiline=False) -> str:
+    """``printable(text)`` escaped for use inside rich markup."""
+    from rich.markup import escape
+
+    return escape(printable(text, multiline))
+
+
+def rich_text(text, multiline=False, style=""):
+    """A rich ``Text`` of ``printable(text)``: rich shows it as it is."""
+    from rich.text import Text
+
+    return Text(printable(text, multiline), style=style)
+
+
+def figure_text(text) -> str:
+    """``printable(text)`` with ``$`` escaped, so that matplotlib does not
+    read it as mathtext."""
+    return printable(text).replace("$", r"\$")
+
+
+def json_value(value):
+    """``value`` with every non-finite float replaced by ``"nan"``, ``"inf"``
+    or ``"-inf"`` and NumPy scalars and arrays made plain Python values;
+    dicts, lists and tuples are converted recursively."""
+    if isinstance(value, dict):
+        return {str(k): json_value(v) for k, v in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_value(v) for v in value]
+    if isinstance(value, (bool, str, int)) or value is None:
+        return value
+    if isinstance(value, float):
+        if math.isfinite(value):
+            return value
+        return "nan" if math.isnan(value) else ("inf" if value > 0 else "-inf")
+    tolist = getattr(value, "tolist", None)  # NumPy scalars and arrays
+    if tolist is not None:
+        return json_value(tolist())
+    raise TypeError("not a JSON value: %r" % type(value).__name__)
+
+
+def dump_json(value, stream, **options) -> None:
+    """Writes ``json_value(value)`` to ``stream`` as one JSON document."""
+    json.dump(json_value(value), stream, allow_nan=False, **options)
