@@ -69,10 +69,12 @@ int main(int argc, char** argv) {
   volatile std::size_t sink = 0;  // keeps the results observable
   for (int r = 0; r < repeats; ++r) {
     {
-      Dornvex::ConstraintMatrix copy = matrix;  // the by-value argument, not timed
+      // The by-value argument is a copy of the matrix, made within the timed
+      // call (Eigen's SparseMatrix has no move constructor), as any caller
+      // pays it.
       const auto t0 = Clock::now();
-      auto* result = new Dornvex::ConstraintProperties(
-          Dornvex::define_constraints_properties(std::move(copy)));
+      auto* result =
+          new Dornvex::ConstraintProperties(Dornvex::define_constraints_properties(matrix));
       const auto t1 = Clock::now();
       sink += std::get<3>(*result).size();
       delete result;
@@ -81,10 +83,8 @@ int main(int argc, char** argv) {
       p_release = std::min(p_release, seconds(t1, t2));
     }
     {
-      Dornvex::ConstraintMatrix copy = matrix;
       const auto t0 = Clock::now();
-      auto* result =
-          new std::vector<Dornvex::Group>(Dornvex::get_free_variables_groups(std::move(copy)));
+      auto* result = new std::vector<Dornvex::Group>(Dornvex::get_free_variables_groups(matrix));
       const auto t1 = Clock::now();
       sink += result->size();
       delete result;

@@ -342,6 +342,8 @@ class SparseArrays {
     owned.resize(static_cast<std::size_t>(count));
     detail::with_integers(a, [&](const auto* p) {
       for (std::int64_t k = 0; k < count; ++k)
+        // int8 index arrays hold signed values: sign extension is meant.
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse)
         owned[static_cast<std::size_t>(k)] = static_cast<int>(p[k]);
     });
     return owned.data();

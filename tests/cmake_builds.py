@@ -51,12 +51,14 @@ def build_dir(name):
 
 
 def generator():
-    return ["-G", "Ninja"] if shutil.which("ninja") else []
+    """The presets build with Ninja; without it, CMake's default generator."""
+    return [] if shutil.which("ninja") else ["-G", "Unix Makefiles"]
 
 
 def werror():
-    """-DDORNVEX_WERROR=ON unless DORNVEX_WERROR=0 (a compiler with new warnings)."""
-    return [] if os.environ.get("DORNVEX_WERROR") == "0" else ["-DDORNVEX_WERROR=ON"]
+    """The presets make warnings errors; DORNVEX_WERROR=0 turns that off (a
+    compiler with new warnings)."""
+    return ["-DDORNVEX_WERROR=OFF"] if os.environ.get("DORNVEX_WERROR") == "0" else []
 
 
 def environment():
@@ -66,22 +68,26 @@ def environment():
     return env
 
 
-def native_tree(cmake, sanitize=False):
-    """The build tree of the native library and its C++ tests (without the
-    Python module), and the command that configures it.  The C++ tests and
-    the installed-package test of the consumer share the release tree."""
-    build = build_dir("cpp-tests-sanitize" if sanitize else "cpp-tests")
-    configure = [
-        cmake, "-S", ROOT, "-B", build,
-        "-DDORNVEX_TESTS=ON",
-        "-DDORNVEX_PYTHON_MODULE=OFF",
-        f"-DDORNVEX_SANITIZE={'ON' if sanitize else 'OFF'}",
+def configure_command(cmake, preset, build, *options):
+    """Configures `build` with a preset of CMakePresets.json (the one place
+    that names the build configurations) for this interpreter."""
+    return [
+        cmake, "-S", ROOT, "--preset", preset, "-B", build,
         f"-DPython_EXECUTABLE={sys.executable}",
-        "-DCMAKE_BUILD_TYPE=Release",
         *werror(),
         *generator(),
+        *options,
     ]  # fmt: skip
-    return build, configure
+
+
+def native_tree(cmake, sanitize=False):
+    """The build tree of the native library and its C++ tests (without the
+    Python module), and the command that configures it (preset "tests" or
+    "sanitizers").  The C++ tests and the installed-package test of the
+    consumer share the release tree."""
+    preset = "sanitizers" if sanitize else "tests"
+    build = build_dir("cpp-tests-sanitize" if sanitize else "cpp-tests")
+    return build, configure_command(cmake, preset, build)
 
 
 def run_steps(steps, env=None, cwd=None):
@@ -103,27 +109,15 @@ def run_steps(steps, env=None, cwd=None):
     return out
 
 
-def module_tree(name, options, env=None):
-    """The reused build tree `name` of the Python module with these CMake
-    options (built here); fails the test with the tool's output when a step
+def module_tree(name, preset, env=None):
+    """The reused build tree `name` of the Python module configured with
+    `preset` (built here); fails the test with the tool's output when a step
     fails."""
     cmake = tool("cmake")
     build = build_dir(name)
     steps = []
     if not (build / "CMakeCache.txt").exists():
-        steps.append(
-            [
-                cmake,
-                "-S",
-                ROOT,
-                "-B",
-                build,
-                f"-DPython_EXECUTABLE={sys.executable}",
-                *[f"-D{k}={v}" for k, v in options.items()],
-                *werror(),
-                *generator(),
-            ]
-        )
+        steps.append(configure_command(cmake, preset, build))
     steps.append([cmake, "--build", build, "-j", "2", "--target", "dornvex_module"])
     run_steps(steps, env=env)
     return build

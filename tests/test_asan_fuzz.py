@@ -20,7 +20,6 @@ import cmake_builds
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEED = 20261216
 CASES = 40000
-OPTIONS = {"CMAKE_BUILD_TYPE": "Release", "DORNVEX_SANITIZE": "ON"}
 
 
 def compiler(tree):
@@ -34,7 +33,7 @@ def compiler(tree):
 def asan_tree():
     cmake_builds.skip_unless_cpp()
     env = dict(os.environ, UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1")
-    return cmake_builds.module_tree("asan", OPTIONS, env=env)
+    return cmake_builds.module_tree("asan", "module-sanitizers", env=env)
 
 
 def runtime_library(tree, name):

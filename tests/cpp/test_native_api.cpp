@@ -30,6 +30,13 @@ ConstraintMatrix from_arrays(int rows, int cols, std::vector<int> indptr, std::v
 
 using Result = std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>>;
 
+// The bits of a double, so that -0.0, 0.0 and NaN payloads compare exactly.
+std::uint64_t bits(double x) {
+  std::uint64_t out;
+  std::memcpy(&out, &x, sizeof out);
+  return out;
+}
+
 TEST(ExtractDeterminableVariables, ReportsRowsWithOneSignificantCoefficient) {
   // Row 0: one significant entry; row 1: two; row 2: -5 and a stored zero;
   // row 3: empty.
@@ -233,8 +240,7 @@ bool same_storage(const Dornvex::EliminationMatrix& a, const Dornvex::Eliminatio
   for (int r = 0; r < a.outerSize(); ++r) {
     Dornvex::EliminationMatrix::InnerIterator x(a, r), y(b, r);
     for (; x && y; ++x, ++y)
-      if (x.index() != y.index() || std::memcmp(&x.valueRef(), &y.valueRef(), sizeof(double)) != 0)
-        return false;
+      if (x.index() != y.index() || bits(x.value()) != bits(y.value())) return false;
     if (x || y) return false;
   }
   return true;
