@@ -15,8 +15,12 @@ import textwrap
 import time
 
 
-def child_env(extra=None):
-    env = dict(os.environ)
+def child_env(extra=None, without=()):
+    """The environment of a child interpreter (or of a program that embeds
+    one): this one's, with the parent's module search path as PYTHONPATH,
+    so that it imports the same dornvex build, and faulthandler on; the
+    variables in `without` removed, then `extra` added."""
+    env = {k: v for k, v in os.environ.items() if k not in without}
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     env["PYTHONFAULTHANDLER"] = "1"
     env.update(extra or {})

@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from child_process import child_env
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -62,10 +63,8 @@ def werror():
 
 
 def environment():
-    env = dict(os.environ)
     # Programs that embed the interpreter import NumPy from this environment.
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return env
+    return child_env()
 
 
 def configure_command(cmake, preset, build, *options):

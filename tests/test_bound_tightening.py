@@ -9,7 +9,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import dornvex
-from harness import csr_from_rows, csr_matrices, same_values, values
+from bound_systems import one_row, raw_column, systems
+from harness import csr_from_rows, same_values
 from reference import bound_tightening as ref
 
 INF = math.inf
@@ -27,18 +28,6 @@ def column(vals):
             np.array([0, n], dtype=np.int32),
         ),
         shape=(n, 1),
-    )
-
-
-def raw_column(length, indices, vals):
-    """A one-column csc_matrix with exactly these stored entries."""
-    return sp.csc_matrix(
-        (
-            np.asarray(vals, dtype=F32),
-            np.asarray(indices, dtype=np.int32),
-            np.array([0, len(indices)], dtype=np.int32),
-        ),
-        shape=(length, 1),
     )
 
 
@@ -274,21 +263,6 @@ def test_changes_flag_the_rows_the_lookup_sees(name):
 # --- conversions, shapes, ownership --------------------------------------
 
 
-def one_row(n_cols, columns, vals):
-    """A 1 x n_cols csc_matrix; `columns` lists, in order, the column of
-    each stored value (a column may store several)."""
-    order = sorted(range(len(columns)), key=lambda p: columns[p])
-    indptr = np.searchsorted(np.asarray(sorted(columns)), np.arange(n_cols + 1), side="left")
-    return sp.csc_matrix(
-        (
-            np.asarray([vals[p] for p in order], dtype=F32),
-            np.zeros(len(columns), dtype=np.int32),
-            indptr.astype(np.int32),
-        ),
-        shape=(1, n_cols),
-    )
-
-
 # Three one-variable constraints x_j <= hi_j with x_j in [0, 100], so the
 # result's upper bounds show hi as read.
 BOUND_VECTORS = {
@@ -370,64 +344,6 @@ def test_float64_bounds_are_rounded_to_float32():
 
 
 # --- differential against the literal form --------------------------------
-
-BOUND_VALUES = st.one_of(
-    st.integers(-12, 12).map(float),
-    st.integers(-12, 12).map(float),
-    st.sampled_from([INF, -INF, NAN, 0.0, -0.0, 0.9, 2.1, 1e30, -1e30, 1e-30]),
-    st.floats(-1e4, 1e4, width=32),
-)
-COEFFICIENTS = st.one_of(
-    st.sampled_from([1.0, -1.0, 2.0, -2.0, 0.5, 3.0, -3.0]),
-    values(),
-)
-
-
-@st.composite
-def constraint_bounds(draw, m):
-    """A constraint-bounds argument: one column or one row, with stored
-    entries in any order, repeated indices, and unstored entries."""
-    length = m
-    if draw(st.booleans()):
-        stored = draw(
-            st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2)
-            if length
-            else st.just([])
-        )
-        vals = draw(st.lists(BOUND_VALUES, min_size=len(stored), max_size=len(stored)))
-        return raw_column(length, stored, vals)
-    columns = draw(
-        st.lists(st.integers(0, max(length - 1, 0)), max_size=length + 2) if length else st.just([])
-    )
-    vals = draw(st.lists(BOUND_VALUES, min_size=len(columns), max_size=len(columns)))
-    return one_row(length, columns, vals)
-
-
-@st.composite
-def systems(draw, max_rows=6, max_cols=5, layout=None, coefficients=COEFFICIENTS):
-    a = draw(
-        csr_matrices(
-            max_rows=max_rows,
-            max_cols=max_cols,
-            elements=coefficients,
-            layout=layout,
-            max_row_entries=5,
-        )
-    )
-    m, n = a.shape
-    rows = n + draw(st.integers(0, 1))
-    extra = draw(st.integers(0, 1))
-    b = np.array(
-        draw(
-            st.lists(
-                st.lists(BOUND_VALUES, min_size=2 + extra, max_size=2 + extra),
-                min_size=rows,
-                max_size=rows,
-            )
-        ),
-        dtype=F32,
-    ).reshape(rows, 2 + extra)
-    return b, a, draw(constraint_bounds(m)), draw(constraint_bounds(m))
 
 
 @settings(max_examples=300, deadline=None)

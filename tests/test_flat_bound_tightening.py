@@ -8,38 +8,25 @@ from hypothesis import Phase, assume, find, given, settings
 from hypothesis import strategies as st
 
 import dornvex
+from bound_systems import (
+    BOUND_VALUES,
+    COEFFICIENTS,
+    constraint_bounds,
+    example,
+    f32,
+    flat_systems,
+    i32,
+    systems,
+)
 from harness import csr_matrices, same_values
 from reference import bound_tightening as sparse_ref
 from reference import flat_bound_tightening as ref
 from reference.lookup import lookup, raw_csr
-from test_bound_tightening import BOUND_VALUES, COEFFICIENTS, constraint_bounds, systems
 
 INF = math.inf
 NAN = math.nan
 F32 = np.float32
 I32 = np.int32
-
-
-def f32(x):
-    return np.array(x, dtype=F32)
-
-
-def i32(x):
-    return np.array(x, dtype=I32)
-
-
-def example():
-    """x + y between 0 and 10, both in [0, 100]: bounds, lower, upper,
-    column, magnitude, sign and row tables."""
-    return [
-        f32([[0, 100], [0, 100]]),
-        f32([0]),
-        f32([10]),
-        i32([[0, 1]]),
-        f32([[1, 1]]),
-        f32([[1, 1]]),
-        i32([[0], [0]]),
-    ]
 
 
 def read_only(a):
@@ -334,43 +321,6 @@ def test_rejected_before_anything_is_written(name):
 
 
 # --- differential against the literal form --------------------------------
-
-SIGNS = st.sampled_from([1.0, -1.0, 1.0, -1.0, 0.0, -0.0, NAN, 2.0, -0.5, INF])
-
-
-def array_of(draw, elements, shape, dtype):
-    count = int(np.prod(shape))
-    return np.array(draw(st.lists(elements, min_size=count, max_size=count)), dtype=dtype).reshape(
-        shape
-    )
-
-
-@st.composite
-def flat_systems(draw):
-    """Tables with -1 anywhere, arbitrary signs and magnitudes, larger
-    magnitude and sign tables, longer or 2-D constraint bounds."""
-    variables = draw(st.integers(0, 4))
-    listed = draw(st.integers(0, 4))
-    usable = min(variables, listed)
-    n = draw(st.integers(0, 5))
-    w = draw(st.integers(1 if n else 0, 5))
-    entries = st.sampled_from([-1] + list(range(usable)) * 2)
-    columns = array_of(draw, entries, (n, w), I32)
-    grow = lambda: draw(st.integers(0, 1))
-    magnitudes = array_of(draw, COEFFICIENTS, (n + grow(), w + grow()), F32)
-    signs = array_of(draw, SIGNS, (n + grow(), w + grow()), F32)
-    rows = array_of(
-        draw, st.sampled_from([-1] + list(range(n)) * 2), (listed, draw(st.integers(0, 4))), I32
-    )
-    count = n + draw(st.integers(0, 2))
-    lower_shape = draw(st.sampled_from([(count,), (count, 2)]))
-    lower = array_of(draw, BOUND_VALUES, lower_shape, F32)
-    upper_size = count + draw(st.integers(0, 2))
-    upper = array_of(draw, BOUND_VALUES, (upper_size,), F32)
-    if draw(st.booleans()) and upper_size % 2 == 0:
-        upper = upper.reshape(2, -1)
-    bounds = array_of(draw, BOUND_VALUES, (variables, 2 + draw(st.integers(0, 1))), F32)
-    return [bounds, lower, upper, columns, magnitudes, signs, rows]
 
 
 @settings(max_examples=300, deadline=None)

@@ -14,6 +14,8 @@ import sys
 
 import pytest
 
+from child_process import child_env
+
 pytestmark = pytest.mark.skipif(
     not os.path.exists("/proc/self/clear_refs"), reason="needs Linux's /proc/self/clear_refs"
 )
@@ -57,11 +59,9 @@ print(json.dumps({"growth": rss("VmHWM") - before, "result": result}))
 
 
 def load_growth(variant):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     # Every large block comes fresh from the kernel (glibc would otherwise
     # hand out memory freed earlier, which the high-water mark misses).
-    env["MALLOC_MMAP_THRESHOLD_"] = "65536"
+    env = child_env({"MALLOC_MMAP_THRESHOLD_": "65536"})
     out = subprocess.run(
         [sys.executable, "-c", CHILD, str(STORED), variant],
         capture_output=True,

@@ -15,6 +15,7 @@ import textwrap
 import time
 
 import pytest
+from child_process import child_env
 
 CHILD = textwrap.dedent("""
     import sys
@@ -64,8 +65,7 @@ def read_line(stream, timeout):
 def test_sigint_stops_the_elimination_within_a_second(kind):
     # Unbuffered Python would make the C++ stream unbuffered too; buffered,
     # the marks come after the child's own lines, when it exits.
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = child_env(without=("PYTHONUNBUFFERED",))
     child = subprocess.Popen([sys.executable, "-c", CHILD, kind], stdout=subprocess.PIPE, env=env)
     try:
         assert read_line(child.stdout, 120) == b"started\n"

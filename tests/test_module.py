@@ -14,6 +14,7 @@ import pytest
 import scipy.sparse as sp
 
 import dornvex
+from child_process import child_env
 from harness import rendered_parameters
 
 ORDER = [
@@ -217,8 +218,7 @@ def test_malformed_structure_is_rejected(matrix, message):
 
 
 def run_python(code, python=sys.executable):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = child_env()
     return subprocess.run(
         [python, "-c", code], capture_output=True, text=True, env=env, timeout=120
     )

@@ -3,7 +3,6 @@ threshold of 2^-22, pruning of eliminated rows at 2^-23, two trailing
 right-hand-side columns and "#" progress marks on the process's stdout."""
 
 import math
-import os
 import subprocess
 import sys
 import textwrap
@@ -14,6 +13,7 @@ import scipy.sparse as sp
 from hypothesis import given, settings, strategies as st
 
 import dornvex
+from child_process import child_env
 from harness import csr_from_rows, csr_matrices, float_bits, make_csr, values
 from reference.reduced_row_echelon_form import canonical_rows
 from reference.reduced_row_echelon_form import to_reduced_row_echelon_form as literal
@@ -412,8 +412,7 @@ CHILD = textwrap.dedent("""
 )
 def test_progress_marks(capfd, n_rows, n_cols, rank, marks):
     capfd.readouterr()
-    env = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = child_env(without=("PYTHONUNBUFFERED",))
     code = CHILD.format(n_rows=n_rows, n_cols=n_cols, rank=rank)
     subprocess.run([sys.executable, "-c", code], env=env, check=True)
     out, _ = capfd.readouterr()

@@ -12,7 +12,7 @@ import scipy.sparse as sp
 
 import dornvex
 from harness import same_values
-from test_flat_bound_tightening import example
+from bound_systems import example
 
 F32 = np.float32
 I32 = np.int32

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 import dornvex
+from child_process import child_env
 from harness import rendered_parameters
 
 pytestmark = pytest.mark.typing
@@ -38,8 +39,7 @@ def installed_stubs():
 @pytest.fixture(scope="module")
 def stub_env(tmp_path_factory):
     """Environment and extra stub directory for the checkers."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    env = child_env()
     if os.environ.get("DORNVEX_BUILD_DIR"):
         if not SOURCE_STUBS.is_file():
             pytest.fail(f"{SOURCE_STUBS} is missing")

@@ -18,7 +18,7 @@ Then two more legs:
 - the oldest stack the package supports: the CPython 3.9 wheel with
   NumPy 1.21 and SciPy 1.10;
 - a wheel built with Clang (Debian's clang, installed with apt-get when
-  missing) for the interpreter running this script: tools/result_digest.py
+  missing) for the interpreter running this script: tests/result_digest.py
   must print the same digests for it as for the GCC wheel of that
   interpreter.
 
@@ -168,7 +168,7 @@ def test_wheel(venv_python, wheel, tests_copy, extra=()):
 
 def digest(venv_python):
     out = run(
-        [venv_python, ROOT / "tools" / "result_digest.py"],
+        [venv_python, ROOT / "tests" / "result_digest.py"],
         capture_output=True, text=True, env=test_environment(),
     ).stdout  # fmt: skip
     print(out, end="")

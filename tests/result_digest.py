@@ -2,10 +2,10 @@
 adversarial inputs, to compare builds (GCC against Clang, one interpreter
 against another) bit for bit.
 
-    python tools/result_digest.py [--examples N]
+    python tests/result_digest.py [--examples N]
 
 The inputs are drawn by the test suite's generators (tests/harness.py and
-the system generators of the bound-tightening tests) with a fixed seed:
+tests/bound_systems.py) with a fixed seed:
 rows with unsorted and repeated column indices, stored +0.0 and -0.0, NaN,
 infinities and empty shapes.  A call that raises contributes its exception
 type and message.  The inputs are hashed too: two runs compare only when
@@ -24,8 +24,8 @@ import struct
 import sys
 from pathlib import Path
 
-TESTS = Path(__file__).resolve().parents[1] / "tests"
-sys.path.insert(0, str(TESTS))
+# The generators are the test suite's helper modules next to this script.
+sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import numpy as np  # noqa: E402
 import scipy.sparse as sp  # noqa: E402
@@ -33,9 +33,8 @@ from hypothesis import HealthCheck, Phase, given, settings  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 import dornvex  # noqa: E402
+from bound_systems import flat_systems, systems  # noqa: E402
 from harness import csr_matrices, values  # noqa: E402
-from test_bound_tightening import systems  # noqa: E402
-from test_flat_bound_tightening import flat_systems  # noqa: E402
 
 
 def draw_inputs(strategy, count):
