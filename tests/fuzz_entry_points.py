@@ -26,6 +26,7 @@ import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import hostile  # noqa: E402
+from entry_points import NAMES  # noqa: E402
 
 import dornvex  # noqa: E402
 
@@ -358,14 +359,15 @@ class Shrinking:
         return self.honest if self.calls == 1 else self.honest.reshape(-1)[:1].reshape(1, 1)
 
 
-ENTRY_POINTS = [
-    ("get_free_variables_groups", groups),
-    ("ineq_red_old", flat_bound_tightening),
-    ("ineq_red", bound_tightening),
-    ("to_reduced_row_echelon_form", elimination),
-    ("extract_determinable_variables", determinable),
-    ("define_constraints_properties", properties),
-]
+CASE_MAKERS = {
+    "get_free_variables_groups": groups,
+    "ineq_red_old": flat_bound_tightening,
+    "ineq_red": bound_tightening,
+    "to_reduced_row_echelon_form": elimination,
+    "extract_determinable_variables": determinable,
+    "define_constraints_properties": properties,
+}
+ENTRY_POINTS = [(name, CASE_MAKERS[name]) for name in NAMES]
 
 
 def main():

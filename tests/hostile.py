@@ -12,6 +12,7 @@ import numpy as np
 import scipy.sparse as sp
 
 import dornvex
+from entry_points import sparse_calls
 
 BAD = 10**8  # an index far outside every matrix below
 
@@ -31,23 +32,7 @@ def lower_column(m):
     ).tolist()
 
 
-CALLS = {
-    "get_free_variables_groups": lambda m: dornvex.get_free_variables_groups(m),
-    "define_constraints_properties": lambda m: dornvex.define_constraints_properties(m),
-    "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(
-        m, 0.5, False
-    ),
-    "to_reduced_row_echelon_form": lambda m: (
-        dornvex.to_reduced_row_echelon_form(m).toarray().tolist()
-    ),
-    "ineq_red": lambda m: dornvex.ineq_red(
-        np.float32([[0, 5], [0, 5]]),
-        m,
-        sp.csc_matrix(np.float32([[0], [0]])),
-        sp.csc_matrix(np.float32([[1], [1]])),
-    ).tolist(),
-    "ineq_red lower": lower_column,
-}
+CALLS = dict(sparse_calls(), **{"ineq_red lower": lower_column})
 
 
 def matrix_for(call, dtype=None):

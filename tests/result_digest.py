@@ -34,6 +34,7 @@ from hypothesis import strategies as st  # noqa: E402
 
 import dornvex  # noqa: E402
 from bound_systems import flat_systems, systems  # noqa: E402
+from entry_points import NAMES  # noqa: E402
 from harness import csr_matrices, values  # noqa: E402
 
 
@@ -99,28 +100,17 @@ class Digest:
 
 
 def analyses():
-    """(name, strategy of argument lists, function)."""
+    """(name, strategy of argument lists, function), in registration order."""
     flags = st.sampled_from([False, True, None, 0, 1])
-    return [
-        ("get_free_variables_groups", st.tuples(csr_matrices()), dornvex.get_free_variables_groups),
-        ("ineq_red_old", flat_systems().map(tuple), dornvex.ineq_red_old),
-        ("ineq_red", systems(), dornvex.ineq_red),
-        (
-            "to_reduced_row_echelon_form",
-            st.tuples(csr_matrices(dtype=np.float64)),
-            dornvex.to_reduced_row_echelon_form,
-        ),
-        (
-            "extract_determinable_variables",
-            st.tuples(csr_matrices(), values(), flags),
-            dornvex.extract_determinable_variables,
-        ),
-        (
-            "define_constraints_properties",
-            st.tuples(csr_matrices()),
-            dornvex.define_constraints_properties,
-        ),
-    ]
+    arguments = {
+        "get_free_variables_groups": st.tuples(csr_matrices()),
+        "ineq_red_old": flat_systems().map(tuple),
+        "ineq_red": systems(),
+        "to_reduced_row_echelon_form": st.tuples(csr_matrices(dtype=np.float64)),
+        "extract_determinable_variables": st.tuples(csr_matrices(), values(), flags),
+        "define_constraints_properties": st.tuples(csr_matrices()),
+    }
+    return [(name, arguments[name], getattr(dornvex, name)) for name in NAMES]
 
 
 def main():

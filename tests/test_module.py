@@ -15,16 +15,10 @@ import scipy.sparse as sp
 
 import dornvex
 from child_process import child_env
+from entry_points import NAMES, PARAMETERS
 from harness import rendered_parameters
 
-ORDER = [
-    "get_free_variables_groups",
-    "ineq_red_old",
-    "ineq_red",
-    "to_reduced_row_echelon_form",
-    "extract_determinable_variables",
-    "define_constraints_properties",
-]
+ORDER = list(NAMES)
 edv = dornvex.extract_determinable_variables
 
 
@@ -33,16 +27,6 @@ def test_module_docstring_and_registration_order():
     registered = [name for name in vars(dornvex) if name in ORDER]
     assert registered == [name for name in ORDER if name in registered]
     assert "extract_determinable_variables" in registered
-
-
-PARAMETERS = {
-    "get_free_variables_groups": ["constraints"],
-    "ineq_red_old": ["bounds", "lower", "upper", "columns", "magnitudes", "signs", "rows"],
-    "ineq_red": ["bounds", "constraints", "lower", "upper"],
-    "to_reduced_row_echelon_form": ["matrix"],
-    "extract_determinable_variables": ["constraints", "tolerance", "flag"],
-    "define_constraints_properties": ["constraints"],
-}
 
 
 @pytest.mark.parametrize("name", ORDER)

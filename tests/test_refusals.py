@@ -13,27 +13,10 @@ import scipy.sparse as sp
 import dornvex
 from harness import same_values
 from bound_systems import example
+from entry_points import sparse_calls
 
 F32 = np.float32
 I32 = np.int32
-
-
-def sparse_calls():
-    """The five entry points that take a sparse matrix, as callables of it."""
-    b = np.float32([[0, 5]] * 3)
-    lo = sp.csc_matrix(np.float32([[0], [0]]))
-    hi = sp.csc_matrix(np.float32([[1], [1]]))
-    return {
-        "get_free_variables_groups": dornvex.get_free_variables_groups,
-        "define_constraints_properties": dornvex.define_constraints_properties,
-        "extract_determinable_variables": lambda m: dornvex.extract_determinable_variables(
-            m, 0.5, False
-        ),
-        "to_reduced_row_echelon_form": lambda m: (
-            dornvex.to_reduced_row_echelon_form(m).toarray().tolist()
-        ),
-        "ineq_red": lambda m: dornvex.ineq_red(b, m, lo, hi).tolist(),
-    }
 
 
 CALLS = sparse_calls()
