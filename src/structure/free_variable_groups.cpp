@@ -27,7 +27,10 @@
 // plus the size of the groups that reach beyond their own component.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "common/disjoint_sets.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
 #include "core.hpp"
@@ -37,6 +40,17 @@ namespace core {
 namespace {
 
 constexpr int kNone = -1;
+using Node = detail::DisjointSets::Node;
+// Stored entries that read zero, as (row, column): links from the row to
+// the column only.
+using OneWayLinks = std::vector<std::pair<int, int>>;
+
+// The members of every component: component k's are
+// members[starts[k]] .. members[starts[k + 1] - 1], ascending.
+struct Members {
+  std::vector<int> starts;
+  std::vector<int> members;
+};
 
 // Lays out the members 0 .. count - 1 of groups, each in ascending order:
 // group_of(x) names the group that lists member x, or kNone.  Returns the
@@ -71,93 +85,60 @@ void gather(const std::vector<int>& components, const std::vector<int>& starts,
   if (components.size() > 1) std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
 }
 
-}  // namespace
-
-GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
-  detail::StopCheck check(stop);
-  const Index m = a.rows, n = a.cols;
-  GroupTables out;
-  out.row_starts.assign(1, 0);
-  out.column_starts.assign(1, 0);
-  if (m == 0) return out;
-
-  // Union-find: node r is row r, node m + c column c.  The root of a set is
-  // its smallest node (a set holding a row has its smallest row as root), so
-  // every node's parent is at most the node itself.  m + n can reach
-  // 2^32 - 2, hence 32-bit unsigned nodes.
-  using Node = std::uint32_t;
-  std::vector<Node> parent(static_cast<std::size_t>(m + n));
-  for (std::size_t x = 0; x < parent.size(); ++x) parent[x] = static_cast<Node>(x);
-  auto find = [&](Node x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  };
-  auto link = [&](Index row, int column) {
-    const Node u = find(static_cast<Node>(row));
-    const Node v = find(static_cast<Node>(m + column));
-    if (u < v)
-      parent[v] = u;
-    else if (v < u)
-      parent[u] = v;
-  };
-  std::vector<std::pair<int, int>> one_way;  // (row, column) stored but reading zero
+// Step 1: the two-way links of rows and columns in disjoint sets (node r is
+// row r, node m + c column c), and the one-way links as (row, column)
+// pairs: stored entries that read zero.
+detail::DisjointSets link_rows_and_columns(const FloatCsr& a, OneWayLinks& one_way,
+                                           detail::StopCheck& check) {
+  const Index m = a.rows;
+  detail::DisjointSets sets(static_cast<std::size_t>(m + a.cols));
   std::vector<int> scratch;
   for (Index i = 0; i < m; ++i) {
     const auto row = a.row(i);
     detail::for_each_looked_up(row, scratch, [&](int column, float value) {
       // -0.0 compares equal to 0.0; NaN compares unequal.
       if (value != 0.0f)
-        link(i, column);
+        sets.unite(static_cast<Node>(i), static_cast<Node>(m + column));
       else
         one_way.emplace_back(static_cast<int>(i), column);
     });
     check.work(row.size + 1);
   }
+  return sets;
+}
 
-  // Components numbered in ascending order of their root.  Rows come first
-  // among the nodes, so the components holding rows are numbered in
-  // ascending order of their smallest row; a column whose component holds
-  // no row is alone in it (columns are only ever linked to rows) and is
-  // numbered when a one-way link reaches it.  Since parent[x] <= x, one
-  // ascending sweep finds every node's root.
-  std::vector<int> component(parent.size(), kNone);
-  int components = 0;
-  for (std::size_t x = 0; x < parent.size(); ++x) {
-    const Node p = parent[x] = parent[parent[x]];
-    if (p != x)
-      component[x] = component[p];
+// Step 2: components numbered in ascending order of their root.  Rows come
+// first among the nodes, so the components holding rows are numbered in
+// ascending order of their smallest row; a column whose component holds no
+// row is alone in it (columns are only ever linked to rows) and is numbered
+// when a one-way link reaches it.  Returns the component of every node and
+// sets `row_components` to the number of components holding a row.
+std::vector<int> number_components(detail::DisjointSets& sets, Index m, const OneWayLinks& one_way,
+                                   int& row_components, int& components, detail::StopCheck& check) {
+  std::vector<int> component(sets.size(), kNone);
+  components = 0;
+  sets.flatten(check, [&](std::size_t x, std::size_t root) {
+    if (root != x)
+      component[x] = component[root];
     else if (x < static_cast<std::size_t>(m))
       component[x] = components++;
-    if ((x & 0xffff) == 0) check.work(0x10000);
-  }
-  std::vector<Node>().swap(parent);
-  const int row_components = components;
+  });
+  sets.release();
+  row_components = components;
   for (const auto& [row, column] : one_way) {
     int& k = component[static_cast<std::size_t>(m + column)];
     if (k == kNone) k = components++;
   }
+  return component;
+}
 
-  std::vector<int> rows, columns;
-  const std::vector<int> row_starts =
-      lay_out(static_cast<std::size_t>(components), m, rows,
-              [&](Index r) { return component[static_cast<std::size_t>(r)]; });
-  const std::vector<int> column_starts =
-      lay_out(static_cast<std::size_t>(components), n, columns,
-              [&](Index c) { return component[static_cast<std::size_t>(m + c)]; });
-  check.work(m + n);
-
-  if (one_way.empty()) {
-    // Every component that holds a row is a group of its own.
-    out.row_starts = row_starts;
-    out.rows = std::move(rows);
-    out.column_starts = column_starts;
-    out.columns = std::move(columns);
-    return out;
-  }
-
+// Step 4 (with one-way links): the groups.  From each component holding a
+// row that no earlier group reached, in order, everything it reaches over
+// one-way links (breadth first; `reached` is also the work list), its rows
+// and columns gathered in ascending order.
+void reach_over_one_way_links(OneWayLinks one_way, std::vector<int> component, Index m,
+                              int row_components, int components, const Members& rows,
+                              const Members& columns, GroupTables& out, detail::StopCheck& check) {
   // The components each component leads to over one-way links.
   std::vector<std::pair<int, int>> edges;
   edges.reserve(one_way.size());
@@ -166,7 +147,7 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
     const int to = component[static_cast<std::size_t>(m + column)];
     if (from != to) edges.emplace_back(from, to);
   }
-  std::vector<std::pair<int, int>>().swap(one_way);
+  OneWayLinks().swap(one_way);
   std::vector<int>().swap(component);
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
@@ -174,8 +155,6 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
   for (const auto& e : edges) ++edge_starts[static_cast<std::size_t>(e.first) + 1];
   for (std::size_t k = 1; k < edge_starts.size(); ++k) edge_starts[k] += edge_starts[k - 1];
 
-  // Groups: from each component not yet reached, in order, everything it
-  // reaches (breadth first, `reached` is also the work list).
   std::vector<char> covered(static_cast<std::size_t>(components), 0);
   std::vector<int> stamp(static_cast<std::size_t>(components), kNone);
   std::vector<int> reached;
@@ -195,8 +174,8 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
         reached.push_back(to);
       }
     }
-    gather(reached, row_starts, rows, out.rows);
-    gather(reached, column_starts, columns, out.columns);
+    gather(reached, rows.starts, rows.members, out.rows);
+    gather(reached, columns.starts, columns.members, out.columns);
     out.row_starts.push_back(static_cast<int>(out.rows.size()));
     out.column_starts.push_back(static_cast<int>(out.columns.size()));
     check.work(
@@ -204,6 +183,42 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
             out.rows.size() - static_cast<std::size_t>(out.row_starts[out.row_starts.size() - 2])) +
         static_cast<std::int64_t>(reached.size()));
   }
+}
+
+}  // namespace
+
+GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
+  detail::StopCheck check(stop);
+  const Index m = a.rows, n = a.cols;
+  GroupTables out;
+  out.row_starts.assign(1, 0);
+  out.column_starts.assign(1, 0);
+  if (m == 0) return out;
+
+  OneWayLinks one_way;
+  detail::DisjointSets sets = link_rows_and_columns(a, one_way, check);
+  int row_components = 0, components = 0;
+  std::vector<int> component =
+      number_components(sets, m, one_way, row_components, components, check);
+
+  // Step 3: the rows and the columns of every component, in ascending order.
+  Members rows, columns;
+  rows.starts = lay_out(static_cast<std::size_t>(components), m, rows.members,
+                        [&](Index r) { return component[static_cast<std::size_t>(r)]; });
+  columns.starts = lay_out(static_cast<std::size_t>(components), n, columns.members,
+                           [&](Index c) { return component[static_cast<std::size_t>(m + c)]; });
+  check.work(m + n);
+
+  if (one_way.empty()) {
+    // Every component that holds a row is a group of its own.
+    out.row_starts = std::move(rows.starts);
+    out.rows = std::move(rows.members);
+    out.column_starts = std::move(columns.starts);
+    out.columns = std::move(columns.members);
+    return out;
+  }
+  reach_over_one_way_links(std::move(one_way), std::move(component), m, row_components, components,
+                           rows, columns, out, check);
   return out;
 }
 
