@@ -27,7 +27,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -42,18 +41,11 @@ import dornvex  # noqa: E402
 from bench_properties_groups import groups_peer, properties_peer, same_properties  # noqa: E402
 from scaling import numpy_determinable  # noqa: E402
 from systems import random_system  # noqa: E402
+from timing import best_of  # noqa: E402
 
 
 def best(f, repeat, warmup=1):
-    for _ in range(warmup):
-        f()
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t = time.perf_counter()
-        f()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return best_of(f, repeat, warmup)[0]
 
 
 def per_call(f, calls=20000, repeat=5):

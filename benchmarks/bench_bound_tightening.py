@@ -7,9 +7,8 @@ of a column index built once per call.  Both run in the same process on
 the same systems; the results are checked bit for bit.  The peer comes from
 the benchmark-only module built with
 
-    cmake -S . -B build/bench -G Ninja -DDORNVEX_BENCHMARKS=ON
-    cmake --build build/bench
-    DORNVEX_BUILD_DIR=build/bench python benchmarks/bench_bound_tightening.py
+    cmake --preset benchmarks && cmake --build --preset benchmarks
+    DORNVEX_BUILD_DIR=build/benchmarks python benchmarks/bench_bound_tightening.py
 
 Systems: random LP-like systems with 10^4 to 10^6 constraints (2 to 8
 entries per row, small coefficients, a feasible point with slack, some
@@ -22,20 +21,19 @@ ns per pass per stored entry (ours); ineq_red_old (s) and old/ours.
 """
 
 import argparse
-import math
 import os
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
 
 _build = os.environ.get(
-    "DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bench")
+    "DORNVEX_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "benchmarks")
 )
 sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
+from timing import best_of  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import systems  # noqa: E402,F401  (makes dornvex_models importable from a source tree)
@@ -94,12 +92,7 @@ def netlib_system(path):
 
 
 def timed(f, repeat):
-    best, result = math.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = f()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
+    return best_of(f, repeat)
 
 
 def same(a, b):

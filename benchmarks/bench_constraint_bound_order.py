@@ -8,7 +8,7 @@ desc/asc near 1 at every size means the reordering costs no more than the
 rest of the call (a quadratic insertion showed as a ratio growing with m:
 about 600 at 160,000 constraints).
 
-    cmake -S . -B build/dev -G Ninja && cmake --build build/dev
+    cmake --preset dev && cmake --build --preset dev
     DORNVEX_BUILD_DIR=build/dev python benchmarks/bench_constraint_bound_order.py
 
 Columns: m (constraints = variables, a chain x_j - x_(j+1));
@@ -16,10 +16,8 @@ ascending (s); descending (s); desc/asc.
 """
 
 import argparse
-import math
 import os
 import sys
-import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -30,6 +28,7 @@ _build = os.environ.get(
 sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
+from timing import best_of  # noqa: E402
 
 F32 = np.float32
 
@@ -52,12 +51,7 @@ def system(m, seed):
 
 
 def timed(f, repeat):
-    best, result = math.inf, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        result = f()
-        best = min(best, time.perf_counter() - t0)
-    return best, result
+    return best_of(f, repeat)
 
 
 def main():

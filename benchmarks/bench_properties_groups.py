@@ -26,13 +26,11 @@ once), "native" the analysis plus the release of its native result,
 """
 
 import argparse
-import gc
 import math
 import os
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 import scipy.sparse as sp
@@ -45,6 +43,7 @@ BUILD = os.path.abspath(
 if os.path.isdir(BUILD):
     sys.path.insert(0, BUILD)
 import dornvex  # noqa: E402
+from timing import best_of  # noqa: E402
 
 NATIVE = os.path.join(BUILD, "native_properties_groups")
 
@@ -143,18 +142,7 @@ COLLECT = True  # cyclic garbage collector on while timing (the default)
 def best(f, repeats):
     """Best time of `repeats` calls after one untimed warm-up call, and the
     last result."""
-    times = []
-    result = f()
-    for _ in range(repeats):
-        result = None
-        gc.collect()
-        if not COLLECT:
-            gc.disable()
-        t = time.perf_counter()
-        result = f()
-        times.append(time.perf_counter() - t)
-        gc.enable()
-    return min(times), result
+    return best_of(f, repeats, warmup=1, collect=COLLECT)
 
 
 def native_times(a, repeats):

@@ -17,7 +17,7 @@ added when present.
 Every peer's result is checked against ours (bit for bit for the literal,
 value for value for the dense one).
 
-    DORNVEX_BUILD_DIR=build/bench python benchmarks/bench_reduced_row_echelon_form.py
+    DORNVEX_BUILD_DIR=build/benchmarks python benchmarks/bench_reduced_row_echelon_form.py
 """
 
 import argparse
@@ -34,6 +34,7 @@ if _build:
     sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
+import timing  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import systems  # noqa: E402,F401  (makes dornvex_models importable from a source tree)
@@ -182,10 +183,10 @@ def quiet(fn, *args):
 
 
 def best_of(repeats, fn, *args):
-    result, best = quiet(fn, *args)
-    for _ in range(repeats - 1):
-        best = min(best, quiet(fn, *args)[1])
-    return result, best
+    """(result, best seconds) of `repeats` calls of fn(*args) with the marks
+    sent to /dev/null (the redirection, some microseconds, is timed too)."""
+    seconds, result = timing.best_of(lambda: quiet(fn, *args)[0], repeats)
+    return result, seconds
 
 
 def same_bits(a, b):

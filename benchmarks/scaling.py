@@ -16,7 +16,6 @@ DORNVEX_BUILD_DIR=build/dev runs it against a development build tree.
 import argparse
 import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
@@ -29,15 +28,11 @@ import dornvex  # noqa: E402
 from bench_reduced_row_echelon_form import quiet, stoichiometric  # noqa: E402
 from systems import bounds_for, random_system  # noqa: E402
 from dornvex_models import flat_tables  # noqa: E402
+from timing import best_of  # noqa: E402
 
 
 def best_time(fn, repeat):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+    return best_of(fn, repeat)[0]
 
 
 def numpy_determinable(m, tol):
