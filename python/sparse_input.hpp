@@ -32,6 +32,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "common/compressed_check.hpp"
 #include "common/sparse_rows.hpp"
 #include "core.hpp"
 #include "dornvex/analyses.hpp"
@@ -40,7 +41,7 @@ namespace dornvex_python {
 
 namespace py = pybind11;
 
-constexpr std::int64_t kIndexMax = std::numeric_limits<int>::max();
+using Dornvex::detail::kIndexMax;
 
 // scipy.sparse.csr_matrix or csc_matrix, imported on first use and kept for
 // the rest of the process.
@@ -176,15 +177,6 @@ void with_integers(const py::array& a, F&& f) {
   }
 }
 
-// An index value as int64 for comparisons; unsigned values beyond int64
-// compare as the largest int64, which is out of every range checked.
-template <typename T>
-std::int64_t widen(T v) {
-  if (std::is_unsigned<T>::value && static_cast<std::uint64_t>(v) > std::uint64_t(INT64_MAX))
-    return INT64_MAX;
-  return static_cast<std::int64_t>(v);
-}
-
 }  // namespace detail
 
 // A SciPy compressed matrix after conversion, validated on request.  For a
@@ -238,83 +230,30 @@ class SparseArrays {
   std::int64_t rows() const { return rows_; }
   std::int64_t cols() const { return cols_; }
 
-  // The validation phase: checks the structure and returns a view of the
-  // arrays (or of native copies where a type had to change).  Raises
-  // ValueError naming the fault.  May be called again; it reads the arrays
-  // afresh each time.
+  // The validation phase: checks the structure (Dornvex::detail::
+  // check_compressed) and returns a view of the arrays (or of native copies
+  // where a type had to change).  Raises ValueError naming the fault.  May
+  // be called again; it reads the arrays afresh each time.
   Dornvex::detail::CsrView<Scalar> view() {
     const std::int64_t outer = RowMajor ? rows_ : cols_;
     const std::int64_t inner = RowMajor ? cols_ : rows_;
-    const char* inner_name = RowMajor ? "column" : "row";
     const auto data_ = py::reinterpret_borrow<py::array>(data_object_);
     const auto indices_ = py::reinterpret_borrow<py::array>(indices_object_);
     const auto indptr_ = py::reinterpret_borrow<py::array>(indptr_object_);
 
     if (indptr_.ndim() != 1 || indices_.ndim() != 1 || data_.ndim() != 1)
       throw py::value_error("the sparse matrix arrays must be one-dimensional");
-    if (indptr_.shape(0) != outer + 1)
-      throw py::value_error("indptr must have " + std::to_string(outer + 1) + " entries (" +
-                            (RowMajor ? "rows" : "columns") + " + 1), got " +
-                            std::to_string(indptr_.shape(0)));
+    const Dornvex::detail::CompressedLayout& layout =
+        RowMajor ? Dornvex::detail::kCompressedRows : Dornvex::detail::kCompressedColumns;
+    // The checks of Dornvex::detail::check_compressed, each on its array's
+    // own integer type.
     std::int64_t stored = 0;
     detail::with_integers(indptr_, [&](const auto* p) {
-      if (detail::widen(p[0]) != 0)
-        throw py::value_error("indptr must start at 0, got " + std::to_string(p[0]));
-      // A branch-free sweep first (it vectorises); the fault is looked for
-      // only when there is one.
-      bool decreasing = false;
-      for (std::int64_t k = 1; k <= outer; ++k) decreasing |= p[k] < p[k - 1];
-      if (decreasing) {
-        for (std::int64_t k = 1; k <= outer; ++k) {
-          if (p[k] < p[k - 1])
-            throw py::value_error("indptr must be non-decreasing: indptr[" + std::to_string(k) +
-                                  "] = " + std::to_string(p[k]) + " < indptr[" +
-                                  std::to_string(k - 1) + "] = " + std::to_string(p[k - 1]));
-        }
-      }
-      if (detail::widen(p[outer]) > kIndexMax)
-        throw py::value_error("the number of stored entries, " + std::to_string(p[outer]) +
-                              ", does not fit in 32-bit signed indices");
-      stored = detail::widen(p[outer]);
+      stored = Dornvex::detail::check_outer_starts(p, indptr_.shape(0), outer, layout);
     });
-    if (indices_.shape(0) < stored)
-      throw py::value_error("indices holds " + std::to_string(indices_.shape(0)) +
-                            " entries but indptr[-1] = " + std::to_string(stored));
-    if (data_.shape(0) < stored)
-      throw py::value_error("data holds " + std::to_string(data_.shape(0)) +
-                            " entries but indptr[-1] = " + std::to_string(stored));
+    Dornvex::detail::check_stored_lengths(stored, indices_.shape(0), data_.shape(0));
     detail::with_integers(indices_, [&](const auto* idx) {
-      using T = std::decay_t<decltype(*idx)>;
-      // The smallest and largest index, branch-free and in four
-      // independent lanes (one running minimum would be one long chain of
-      // dependent steps); the position of a fault is looked for only when
-      // there is one.
-      T low = stored > 0 ? idx[0] : T(0), high = low;
-      T lows[4] = {low, low, low, low}, highs[4] = {low, low, low, low};
-      std::int64_t k = 0;
-      for (; k + 4 <= stored; k += 4) {
-        for (int lane = 0; lane < 4; ++lane) {
-          const T v = idx[k + lane];
-          lows[lane] = v < lows[lane] ? v : lows[lane];
-          highs[lane] = v > highs[lane] ? v : highs[lane];
-        }
-      }
-      for (; k < stored; ++k) {
-        low = idx[k] < low ? idx[k] : low;
-        high = idx[k] > high ? idx[k] : high;
-      }
-      for (int lane = 0; lane < 4; ++lane) {
-        low = lows[lane] < low ? lows[lane] : low;
-        high = highs[lane] > high ? highs[lane] : high;
-      }
-      if (stored == 0 || (detail::widen(low) >= 0 && detail::widen(high) < inner)) return;
-      for (std::int64_t at = 0; at < stored; ++at) {
-        const std::int64_t v = detail::widen(idx[at]);
-        if (v < 0 || v >= inner)
-          throw py::value_error(std::string(inner_name) + " index " + std::to_string(idx[at]) +
-                                " at position " + std::to_string(at) + " is outside [0, " +
-                                std::to_string(inner) + ")");
-      }
+      Dornvex::detail::check_inner_indices(idx, stored, inner, layout);
     });
 
     Dornvex::detail::CsrView<Scalar> v;

@@ -175,22 +175,13 @@ def malformed(**changes):
     return m
 
 
+# The compressed structure itself (indptr, index ranges, lengths) is checked
+# natively: tests/malformed_compressed.txt, run against every sparse entry
+# point by tests/test_malformed_input.py.  Here: what the binding refuses
+# before those checks.
 @pytest.mark.parametrize(
     "matrix, message",
     [
-        (malformed(indptr=np.array([0, 1], np.int32)), "indptr must have 3 entries"),
-        (malformed(indptr=np.array([0, 1, 3, 3], np.int32)), "indptr must have 3 entries"),
-        (malformed(indptr=np.array([1, 1, 3], np.int32)), "indptr must start at 0"),
-        (malformed(indptr=np.array([0, 3, 1], np.int32)), "non-decreasing"),
-        (malformed(indptr=np.array([0, 1, 7], np.int32)), "indices holds 3 entries"),
-        (malformed(data=np.array([2, 1], np.float32)), "data holds 2 entries"),
-        (
-            malformed(indices=np.array([1, 0, 3], np.int32)),
-            r"column index 3 at position 2 is outside \[0, 3\)",
-        ),
-        (malformed(indices=np.array([1, -1, 1], np.int32)), "column index -1"),
-        (malformed(indices=np.array([1, 2**32, 1], np.int64)), "column index 4294967296"),
-        (malformed(indptr=np.array([0, 1, 2**31 + 3], np.int64)), "does not fit in 32-bit"),
         (malformed(indices=np.array([1.0, 0.0, 1.0])), "indices must hold integers"),
         (malformed(indptr=np.zeros((3, 1), np.int32)), "indptr must be one-dimensional"),
         (malformed(_shape=(2**31, 3)), "does not fit in 32-bit signed indices"),
