@@ -701,7 +701,7 @@ def read_npz(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
             (arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]), shape=shape
         )
         matrix.check_format(full_check=True)
-        name = str(arrays["name"]) if "name" in arrays else _stem(path)
+        name = (str(arrays["name"]) if "name" in arrays else "") or _stem(path)
         return ConstraintSystem(
             matrix=matrix,
             lower=arrays["lower"],

@@ -37,9 +37,11 @@ from .analysis import DEFAULT_TOLERANCE, STAGES, analyse
 from .readers import DEFAULT_LIMITS, MissingExtraError, ModelReadError, ReadLimits, read_model
 from .readers import format_size, model_format
 
-#: a warning is given before bound tightening when one pass over the rows
-#: visits more entry pairs than this (a row of L entries costs L * L per visit)
-TIGHTENING_WARNING = 10**8
+#: a warning is given before bound tightening when its passes (at most
+#: TIGHTENING_PASSES) may visit more entry pairs than this (a row of L entries
+#: costs L * L per visit; about 10 s on a current machine)
+TIGHTENING_WARNING = 2 * 10**9
+TIGHTENING_PASSES = 100
 #: and before the elimination when equality rows x columns exceeds this
 ELIMINATION_WARNING = 5 * 10**7
 
@@ -75,11 +77,11 @@ def stage_warnings(system, stages=None):
 
     lengths = system.matrix.indptr[1:] - system.matrix.indptr[:-1]
     if selected(STAGES[4]) and lengths.size:
-        work = int((lengths.astype(float) ** 2).sum())
+        work = TIGHTENING_PASSES * float((lengths.astype(float) ** 2).sum())
         if work > TIGHTENING_WARNING:
             out.append(
-                "bound tightening may take long: its longest row has %d entries, and a pass "
-                "visits about %.3g entry pairs (skip it with --skip tightening)"
+                "bound tightening may take long: its longest row has %d entries, and its "
+                "passes may visit about %.2g entry pairs (skip it with --skip tightening)"
                 % (int(lengths.max()), work)
             )
     if selected(STAGES[3]):
@@ -301,7 +303,7 @@ def _died(worker, options):
     else:
         who = "the analysis"
     memory = ""
-    if options.max_memory and code in (-signal.SIGABRT, -signal.SIGKILL, -signal.SIGSEGV):
+    if options.max_memory and code in (-signal.SIGABRT, -signal.SIGKILL):
         memory = "; the memory limit of %s may have been reached" % format_size(options.max_memory)
     detail = worker.stderr_tail()
     if detail:
