@@ -45,7 +45,9 @@ def jsonl_lines(text):
 # --- SBML ------------------------------------------------------------------------------
 
 
-def sbml_document(model_id="m", species=("A",), reactions=(("R", "A", "1"),), math="", annotation=""):
+def sbml_document(
+    model_id="m", species=("A",), reactions=(("R", "A", "1"),), math="", annotation=""
+):
     """An SBML L3V1 document; ``reactions`` are (id, product species,
     stoichiometry text); ``math`` goes into every kinetic law."""
     species_xml = "".join(

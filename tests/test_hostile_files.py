@@ -302,7 +302,8 @@ def test_reading_does_not_swallow_other_threads_output(tmp_path):
     thread writes meanwhile arrives, all of it."""
     from child_process import run
 
-    code = """
+    code = (
+        """
         import os, threading
         import dornvex_models as dm
         stop = threading.Event()
@@ -318,7 +319,9 @@ def test_reading_does_not_swallow_other_threads_output(tmp_path):
         stop.set()
         t.join()
         os.write(1, b"\\n%%d\\n" %% count[0])
-    """ % AFIRO
+    """
+        % AFIRO
+    )
     result = run(code)
     assert result.returncode == 0, result.stderr
     marks, count = result.stdout.rsplit("\n", 2)[:2]
