@@ -396,8 +396,8 @@ def _check_xml(path, plain, limits):
                     break
     except _XMLRefused as e:
         raise ModelReadError(path, str(e), parser.CurrentLineNumber) from None
-    except xml.parsers.expat.ExpatError:
-        pass  # not well-formed: libSBML reports it in its own words
+    except (xml.parsers.expat.ExpatError, LookupError, ValueError):
+        pass  # not well-formed (or an unknown encoding): libSBML reports it in its own words
 
 
 @_one_error
