@@ -196,7 +196,7 @@ NAMES = [
 def test_names_are_shown_as_data(tmp_path, name):
     path = write_npz(tmp_path / "model.npz", name=np.array(name))
     plots = tmp_path / "figures"
-    for args in ([], ["--jobs", "2", "--plots", plots]):
+    for args in (["--plots", plots], ["--jobs", "2", "--plots", plots]):
         result = dornvex_report(*args, path, AFIRO)
         assert result.returncode == 0, result.stderr
         no_traceback(result)
