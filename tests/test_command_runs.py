@@ -76,6 +76,37 @@ def test_a_stage_that_may_take_long_is_announced_and_can_be_skipped(slow):
     )
 
 
+@pytest.mark.parametrize(
+    "shape, entries, stages, warned",
+    [
+        ((8000, 8000), "diagonal", None, ["reduced row echelon form"]),
+        ((8000, 8000), "diagonal", ("bound tightening",), []),
+        ((3, 5000), "dense", None, ["bound tightening"]),
+        ((0, 4), "none", None, ["empty"]),
+        ((20, 20), "diagonal", None, []),
+    ],
+)
+def test_stage_warnings_from_the_shape(shape, entries, stages, warned):
+    import numpy as np
+    import scipy.sparse as sp
+    from dornvex_models import ConstraintSystem
+
+    m, n = shape
+    if entries == "diagonal":
+        matrix = sp.eye(m, n, format="csr", dtype=np.float32)
+    elif entries == "dense":
+        matrix = sp.csr_matrix(np.ones(shape, np.float32))
+    else:
+        matrix = sp.csr_matrix(shape, dtype=np.float32)
+    system = ConstraintSystem(
+        matrix=matrix, lower=np.zeros(m), upper=np.zeros(m), bounds=np.zeros((n, 2))
+    )
+    texts = runner.stage_warnings(system, stages)
+    assert len(texts) == len(warned)
+    for text, words in zip(texts, warned):
+        assert words in text
+
+
 def test_memory_limit(tmp_path):
     huge = huge_npz(tmp_path / "huge.npz")
     result = dornvex_report("--max-memory", "400M", "--jsonl", "-", huge, AFIRO)

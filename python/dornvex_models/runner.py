@@ -167,11 +167,13 @@ def _worker(conn, index, path, stem, options, directory):
     fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.dup2(fd, 2)
     os.close(fd)
+    # New stream objects: the inherited ones may hold the parent's buffered
+    # output or a lock taken by one of the parent's threads.
     sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")
+    sys.stdout = open(os.devnull, "w")
     from ._cstdout import keep_stdout_private
 
     keep_stdout_private()
-    sys.stdout = open(os.devnull, "w")
     os.environ["TMPDIR"] = directory
     tempfile.tempdir = directory
     if options.max_memory:
@@ -366,7 +368,10 @@ def run_models(paths, stems, options, jobs, display, finished):
         while queue or running:
             while queue and len(running) < max(jobs, 1):
                 i = queue.pop(0)
-                running.append(_Worker(context, i, paths[i], stems[i], options, base))
+                try:
+                    running.append(_Worker(context, i, paths[i], stems[i], options, base))
+                except OSError as e:  # no process could be started (memory, process limit)
+                    finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
             handles = [w.conn for w in running] + [w.process.sentinel for w in running]
             wait(handles, timeout=0.1)
             now = time.monotonic()
