@@ -308,6 +308,7 @@ def report(args):
             show(shown[0] - 1)
 
     previous_term = _terminate_as_interrupt()
+    previous_int = None
     code = None
     try:
         try:
@@ -315,7 +316,7 @@ def report(args):
         except KeyboardInterrupt:
             display.close()
             if previous_term is not None:
-                signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C
+                previous_int = signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C
             for i in range(shown[0], len(paths)):
                 if results[i] is not None:
                     show(i)
@@ -331,6 +332,10 @@ def report(args):
                 markup=False,
             )
             code = EXIT_INTERRUPTED
+        except Exception as e:
+            if document is not None and not isinstance(e, BrokenPipeError):
+                document.close()  # whatever failed, the document stays whole
+            raise
         finally:
             display.close()
         if document is not None:
@@ -343,6 +348,8 @@ def report(args):
     finally:
         if previous_term is not None:
             signal.signal(signal.SIGTERM, previous_term)
+        if previous_int is not None:
+            signal.signal(signal.SIGINT, previous_int)
         if jsonl is not None and jsonl is not sys.stdout:
             jsonl.close()
     if code is not None:
