@@ -235,6 +235,17 @@ def _context():
     return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
 
 
+#: the lines Python's fault handler writes on a crash (they say nothing of the cause)
+_FAULTHANDLER_LINES = (
+    "Fatal Python error",
+    "Current thread",
+    "Thread 0x",
+    "Extension modules",
+    "Python runtime state",
+    "<no Python frame>",
+)
+
+
 class _Worker:
     def __init__(self, context, index, path, stem, options, base):
         self.index, self.path = index, path
@@ -282,11 +293,14 @@ class _Worker:
         try:
             with open(os.path.join(self.directory, "stderr"), "rb") as f:
                 f.seek(0, os.SEEK_END)
-                f.seek(max(0, f.tell() - 2000))
-                lines = f.read().decode("utf-8", "replace").strip().splitlines()
+                start = max(0, f.tell() - 4000)
+                f.seek(start)
+                lines = f.read().decode("utf-8", "replace").splitlines()[1 if start else 0 :]
         except OSError:
             return ""
-        lines = [s.strip() for s in lines if s.strip() and not s.startswith(" ")]
+        lines = [
+            s.strip() for s in lines if s.strip() and not s.startswith((" ",) + _FAULTHANDLER_LINES)
+        ]
         return lines[-1][:200] if lines else ""
 
 
