@@ -189,7 +189,7 @@ def _open_jsonl(path):
 
 
 def _json_text(value, indent=None):
-    return json.dumps(json_value(value), indent=indent, allow_nan=False, ensure_ascii=False)
+    return json.dumps(json_value(value), indent=indent, allow_nan=False)
 
 
 class _JsonDocument:
