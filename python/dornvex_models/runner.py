@@ -157,12 +157,17 @@ def _limit_memory(limit):
         soft, hard = resource.getrlimit(which)
         if hard != resource.RLIM_INFINITY:
             value = min(value, hard)
-        resource.setrlimit(which, (value, hard))
+        try:
+            resource.setrlimit(which, (value, hard))
+        except (ValueError, OSError):  # a system that does not take this limit
+            if which == resource.RLIMIT_DATA:
+                raise
 
 
 def _worker(conn, index, path, stem, options, directory):
     """The body of a worker process."""
-    os.setsid()  # its own process group: killed as a whole
+    if hasattr(os, "setsid"):
+        os.setsid()  # its own process group: killed as a whole
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
     fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.dup2(fd, 2)
@@ -274,11 +279,12 @@ class _Worker:
         pid = self.process.pid
         if pid is None:
             return
-        for kill in (lambda: os.killpg(pid, signal.SIGKILL), lambda: os.kill(pid, signal.SIGKILL)):
+        if hasattr(os, "killpg"):
             try:
-                kill()
-            except (ProcessLookupError, PermissionError, OSError):
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
                 pass
+        self.process.kill()
 
     def finish(self):
         """Waits for the worker's end, kills what is left of its group and
