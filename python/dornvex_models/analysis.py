@@ -34,8 +34,8 @@ STAGES = (
 @dataclass
 class Analysis:
     summary: dict
-    group_columns: np.ndarray = field(repr=False)  # number of columns of each group
-    bounds_after: np.ndarray = field(repr=False)  # tightened (columns x 2) bounds
+    group_columns: Optional[np.ndarray] = field(repr=False)  # columns of each group
+    bounds_after: Optional[np.ndarray] = field(repr=False)  # tightened (columns x 2) bounds
 
 
 def _dornvex():
@@ -192,13 +192,24 @@ def bound_tightening(system):
 
 
 def analyse(
-    system, tolerance=DEFAULT_TOLERANCE, on_stage: Optional[Callable[[str], None]] = None
+    system,
+    tolerance=DEFAULT_TOLERANCE,
+    on_stage: Optional[Callable[[str], None]] = None,
+    stages=None,
 ) -> Analysis:
     """Runs the analyses on ``system``; ``on_stage(name)`` is called before
-    each of ``STAGES``."""
+    each of ``STAGES``.  ``stages`` (names from ``STAGES``; None: all) selects
+    the analyses to run: the part of the summary of one not run is None, and
+    so are the figure arrays it would give."""
     seconds = {}
+    if stages is not None:
+        unknown = set(stages) - set(STAGES)
+        if unknown:
+            raise ValueError("unknown stages %s; the stages are %s" % (sorted(unknown), STAGES))
 
     def stage(name, fn, *args):
+        if stages is not None and name not in stages:
+            return None
         if on_stage is not None:
             on_stage(name)
         start = time.perf_counter()
@@ -217,9 +228,9 @@ def analyse(
     }
     summary["determinable_variables"] = stage(STAGES[0], determinable_variables, system, tolerance)
     summary["constraint_properties"] = stage(STAGES[1], constraint_properties, system)
-    groups, group_columns = stage(STAGES[2], free_variable_groups, system)
+    groups, group_columns = stage(STAGES[2], free_variable_groups, system) or (None, None)
     summary["free_variable_groups"] = groups
     summary["reduced_row_echelon_form"] = stage(STAGES[3], reduced_row_echelon_form, system)
-    tightening, bounds_after = stage(STAGES[4], bound_tightening, system)
+    tightening, bounds_after = stage(STAGES[4], bound_tightening, system) or (None, None)
     summary["bound_tightening"] = tightening
     return Analysis(summary=summary, group_columns=group_columns, bounds_after=bounds_after)

@@ -2,38 +2,255 @@
 
 Each model is read (``read_model``), analysed (``analysis.analyse``) and
 reported as a table on the terminal or, with ``--json``, as one JSON document
-on standard output.  Models that cannot be read are reported on standard
-error, get no report and make the exit code 1.
+on standard output; with ``--jsonl FILE`` one JSON line per model also goes
+to FILE.  Every model runs in a worker process of its own with a time and
+memory budget; reports are printed as soon as they are done, in the order
+the models were given.  Models that cannot be read or analysed are reported
+on standard error and make the exit code 1.
 
-The parts: ``runner`` runs the models (in worker processes where needed),
-``progress`` shows how far they are, ``table`` prints the text report.
+The parts: ``runner`` runs the models in worker processes, ``progress``
+shows how far they are, ``table`` prints the text report.
+
+Exit codes: 0 every model reported, 1 some model failed, 2 the command
+line or an output cannot be used (nothing was run), 130 interrupted
+(Ctrl-C), 141 standard output was closed before the end (a pipe).
 """
 
 import argparse
 import json
+import math
 import os
+import re
+import signal
 import sys
+import tempfile
+import threading
 
-from .analysis import DEFAULT_TOLERANCE
+import numpy as np
+
+from .analysis import DEFAULT_TOLERANCE, STAGES
 from .progress import ProgressDisplay
-from .readers import MissingExtraError
+from .readers import DEFAULT_LIMITS, MissingExtraError, ReadLimits, format_size
 from .runner import RunOptions, run_models
+from .safe_text import json_value, printable
 from .table import print_text
 
 JSON_FORMAT_VERSION = 1
+DEFAULT_TIMEOUT = 600.0  # seconds per model
+
+#: short names of the stages for --skip and --only
+STAGE_NAMES = dict(zip(("determinable", "properties", "groups", "echelon", "tightening"), STAGES))
+
+EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_PIPE = 1, 2, 130, 141
+
+
+class UsageError(Exception):
+    """An option that cannot be honoured; reported before any work."""
+
+
+# --- figure names -------------------------------------------------------------------
 
 
 def _stems(paths):
-    """A distinct file-name stem per model for its figures."""
+    """A distinct file-name stem per model for its figures.
+
+    The stem is the file name without its endings, control characters
+    replaced by ``_``.  The first model with a stem keeps it; each later
+    model with the same stem (compared ignoring case) gets ``STEM-2``,
+    ``STEM-3``, ...: the smallest number whose name no other model's stem
+    takes."""
     from .readers import _stem
 
-    seen, out = {}, []
-    for p in paths:
-        stem = _stem(p) or "model"
-        n = seen.get(stem, 0) + 1
-        seen[stem] = n
-        out.append(stem if n == 1 else "%s-%d" % (stem, n))
+    plain = [re.sub(r"[\x00-\x1f\x7f]", "_", _stem(p)) or "model" for p in paths]
+    taken = {s.casefold() for s in plain}
+    used, out = set(), []
+    for stem in plain:
+        name = stem
+        if name.casefold() in used:
+            n = 2
+            while ("%s-%d" % (stem, n)).casefold() in taken | used:
+                n += 1
+            name = "%s-%d" % (stem, n)
+        used.add(name.casefold())
+        out.append(name)
     return out
+
+
+# --- option values ------------------------------------------------------------------
+
+_UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
+
+
+def _size(text):
+    """Bytes: a number with an optional unit K, M, G or T (powers of 1024;
+    ``KiB``, ``MB`` and the like are read the same); 0 means no limit."""
+    m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+)\s*([kKmMgGtT]?)(?:i?[bB])?\s*", text)
+    if not m:
+        raise argparse.ArgumentTypeError("expected a size such as 512M or 2G, got %r" % text)
+    value = float(m.group(1)) * _UNITS[m.group(2).lower()]
+    if not math.isfinite(value) or value > 1 << 62:
+        raise argparse.ArgumentTypeError("size %r is too large" % text)
+    return int(value)
+
+
+def _seconds(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number of seconds, got %r" % text) from None
+    if not math.isfinite(value) or value < 0:
+        raise argparse.ArgumentTypeError("must be 0 (no limit) or a positive number of seconds")
+    return value
+
+
+def _tolerance(text):
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a number, got %r" % text) from None
+    if not math.isfinite(value) or value < 0 or not np.isfinite(np.float32(value)):
+        raise argparse.ArgumentTypeError(
+            "must be a finite number >= 0 that float32 can hold, got %r" % text
+        )
+    return value
+
+
+def _jobs(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
+    return value
+
+
+def _depth(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be 1 or more")
+    return value
+
+
+def _stage(text):
+    key = text.strip().lower().replace("_", "-")
+    for short, name in STAGE_NAMES.items():
+        if key in (short, name.replace(" ", "-"), name):
+            return name
+    raise argparse.ArgumentTypeError(
+        "unknown stage %r; the stages are %s" % (text, ", ".join(STAGE_NAMES))
+    )
+
+
+def physical_memory():
+    """The machine's memory in bytes (None where it cannot be told)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, ValueError, OSError):
+        return None
+
+
+def default_max_memory(jobs):
+    """Half of the machine's memory, shared by the workers that run at once."""
+    total = physical_memory()
+    return None if not total else total // (2 * max(jobs, 1))
+
+
+# --- outputs ------------------------------------------------------------------------
+
+
+def _check_plots(directory):
+    """Creates the figure directory and checks that files can be written in it."""
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise UsageError("--plots %s: not a directory" % directory)
+    try:
+        os.makedirs(directory, exist_ok=True)
+        fd, probe = tempfile.mkstemp(prefix=".dornvex-probe-", dir=directory)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        raise UsageError(
+            "--plots %s: cannot write figures there (%s)" % (directory, e.strerror or e)
+        ) from None
+
+
+def _open_jsonl(path):
+    if path == "-":
+        return sys.stdout
+    if os.path.isdir(path):
+        raise UsageError("--jsonl %s: is a directory" % path)
+    try:
+        return open(path, "w", encoding="utf-8")
+    except OSError as e:
+        raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from None
+
+
+def _json_text(value, indent=None):
+    return json.dumps(json_value(value), indent=indent, allow_nan=False)
+
+
+class _JsonDocument:
+    """``{"format_version": 1, "models": [...]}`` on standard output, one
+    model at a time; ``close`` ends the document, whatever came before."""
+
+    def __init__(self, stream):
+        self.stream, self.count, self.closed = stream, 0, False
+        stream.write('{\n  "format_version": %d,\n  "models": [' % JSON_FORMAT_VERSION)
+
+    def add(self, summary):
+        text = _json_text(summary, indent=2).replace("\n", "\n    ")
+        self.stream.write("%s\n    %s" % ("," if self.count else "", text))
+        self.count += 1
+        self.stream.flush()
+
+    def close(self):
+        if not self.closed:
+            self.closed = True
+            self.stream.write("%s]\n}\n" % ("\n  " if self.count else ""))
+            self.stream.flush()
+
+
+def _jsonl_line(index, path, result):
+    """One self-contained line: the model's place in the input, its file,
+    whether it was reported and its summary or error."""
+    line = {"format_version": JSON_FORMAT_VERSION, "index": index, "file": str(path)}
+    line["ok"] = bool(result["ok"])
+    if result["ok"]:
+        line["summary"] = result["summary"]
+    else:
+        line["error"] = result["error"]
+    return _json_text(line) + "\n"
+
+
+# --- the report command -------------------------------------------------------------
+
+
+def _options(args, jobs):
+    stages = None
+    if args.only:
+        stages = [s for s in STAGES if s in args.only]
+    if args.skip:
+        stages = [s for s in (stages or STAGES) if s not in args.skip]
+    if args.max_memory is None:
+        max_memory = default_max_memory(jobs)
+    else:
+        max_memory = args.max_memory or None
+    if max_memory is not None and max_memory < 64 << 20:
+        raise UsageError("--max-memory %s is too small to start a worker" % format_size(max_memory))
+    return RunOptions(
+        tolerance=args.tolerance,
+        plots=args.plots,
+        stages=None if stages is None else tuple(stages),
+        timeout=args.timeout or None,
+        max_memory=max_memory,
+        limits=ReadLimits(
+            max_decompressed=args.max_decompressed or (1 << 62),
+            max_xml_depth=args.max_xml_depth,
+        ),
+    )
 
 
 def report(args):
@@ -41,52 +258,124 @@ def report(args):
         from rich.console import Console
     except ImportError:
         print("dornvex: %s" % MissingExtraError("rich", "the report command"), file=sys.stderr)
-        return 1
+        return EXIT_FAILED
     if args.plots:
         try:
             import matplotlib  # noqa: F401
         except ImportError:
             print("dornvex: %s" % MissingExtraError("matplotlib", "--plots"), file=sys.stderr)
-            return 1
+            return EXIT_FAILED
     paths = list(args.models)
-    stems = _stems(paths)
     jobs = min(args.jobs or os.cpu_count() or 1, len(paths))
+    jsonl = None
+    try:
+        if args.json and args.jsonl == "-":
+            raise UsageError("--json and --jsonl - both write to standard output; choose one")
+        options = _options(args, jobs)
+        if args.plots:
+            _check_plots(args.plots)
+        if args.jsonl:
+            jsonl = _open_jsonl(args.jsonl)
+    except UsageError as e:
+        print("dornvex: %s" % printable(e), file=sys.stderr)
+        return EXIT_USAGE
+    stems = _stems(paths)
     err = Console(stderr=True, highlight=False)
+    out = Console(highlight=False)
     display = ProgressDisplay(err, paths)
     results = [None] * len(paths)
+    shown = [0]  # the models before this index have been shown
+    document = _JsonDocument(sys.stdout) if args.json else None
+    tables = not args.json and args.jsonl != "-"
+
+    def show(index):
+        result = results[index]
+        if jsonl is not None:
+            jsonl.write(_jsonl_line(index, paths[index], result))
+            jsonl.flush()
+        if not result["ok"]:
+            display.error(result["error"])
+        elif document is not None:
+            document.add(result["summary"])
+        elif tables:
+            display.above(lambda: (print_text(out, [result["summary"]]), sys.stdout.flush()))
 
     def finished(index, result):
         results[index] = result
         display.done(index)
-        if not result["ok"]:
-            display.error(result["error"])
+        while shown[0] < len(paths) and results[shown[0]] is not None:
+            shown[0] += 1
+            show(shown[0] - 1)
 
+    previous_term = _terminate_as_interrupt()
+    previous_int = None
+    code = None
     try:
-        options = RunOptions(tolerance=args.tolerance, plots=args.plots)
-        run_models(paths, stems, options, jobs, display, finished)
+        try:
+            run_models(paths, stems, options, jobs, display, finished)
+        except KeyboardInterrupt:
+            display.close()
+            if previous_term is not None:
+                previous_int = signal.signal(signal.SIGINT, signal.SIG_IGN)  # a second Ctrl-C
+            for i in range(shown[0], len(paths)):
+                if results[i] is not None:
+                    show(i)
+            done = sum(r is not None for r in results)
+            if document is not None:
+                document.close()
+            err.print(
+                printable(
+                    "dornvex: interrupted: %d of %d models finished, the others were stopped"
+                    % (done, len(paths))
+                ),
+                soft_wrap=True,
+                markup=False,
+            )
+            code = EXIT_INTERRUPTED
+        except Exception as e:
+            if document is not None and not isinstance(e, BrokenPipeError):
+                document.close()  # whatever failed, the document stays whole
+            raise
+        finally:
+            display.close()
+        if document is not None:
+            document.close()
+        sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader of standard output has gone (``dornvex report ... | head``).
+        _silence_stdout()
+        return EXIT_PIPE
     finally:
-        display.close()
-
-    summaries = [r["summary"] for r in results if r is not None and r["ok"]]
-    if args.json:
-        json.dump(
-            {"format_version": JSON_FORMAT_VERSION, "models": summaries},
-            sys.stdout,
-            indent=2,
-            allow_nan=False,
-        )
-        sys.stdout.write("\n")
-    else:
-        print_text(Console(highlight=False), summaries)
-    sys.stdout.flush()
-    return 0 if all(r is not None and r["ok"] for r in results) else 1
+        if previous_term is not None:
+            signal.signal(signal.SIGTERM, previous_term)
+        if previous_int is not None:
+            signal.signal(signal.SIGINT, previous_int)
+        if jsonl is not None and jsonl is not sys.stdout:
+            jsonl.close()
+    if code is not None:
+        return code
+    return 0 if all(r is not None and r["ok"] for r in results) else EXIT_FAILED
 
 
-def _jobs(text):
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
-    return value
+def _terminate_as_interrupt():
+    """SIGTERM ends the run as Ctrl-C does (workers stopped, what was
+    finished shown)."""
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    return signal.signal(signal.SIGTERM, handler)
+
+
+def _silence_stdout():
+    try:
+        fd = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(fd, sys.stdout.fileno())
+        os.close(fd)
+    except (OSError, ValueError):
+        pass
 
 
 def build_parser():
@@ -104,14 +393,22 @@ def build_parser():
         help="read models and report the analyses of each",
         description="Reads each MODEL (.mps, .lp, .xml or .sbml, each optionally .gz, or .npz) "
         "and reports determinable variables, constraint properties, free-variable "
-        "groups, the rank of the equality constraints and bound tightening.  Exit "
-        "code 1 when a model cannot be read.",
+        "groups, the rank of the equality constraints and bound tightening.  Each model "
+        "runs in a worker process of its own, within a time and memory budget.  Exit "
+        "codes: 0 all reported, 1 a model failed, 2 unusable options, 130 interrupted, "
+        "141 standard output closed early.",
     )
     rep.add_argument("models", nargs="+", metavar="MODEL", help="model files")
     rep.add_argument(
         "--json",
         action="store_true",
         help="write one JSON document (keys in the README) instead of tables",
+    )
+    rep.add_argument(
+        "--jsonl",
+        metavar="FILE",
+        help="also write one JSON line per model to FILE as it finishes ('-': standard "
+        "output, instead of the tables)",
     )
     rep.add_argument(
         "--plots",
@@ -124,13 +421,58 @@ def build_parser():
         type=_jobs,
         default=1,
         metavar="N",
-        help="analyse N models at once in separate processes (0: one per core)",
+        help="analyse N models at once, each in its own process (0: one per core)",
     )
     rep.add_argument(
         "--tolerance",
-        type=float,
+        type=_tolerance,
         default=DEFAULT_TOLERANCE,
         help="coefficient tolerance of the determinable variables (default %g)" % DEFAULT_TOLERANCE,
+    )
+    rep.add_argument(
+        "--skip",
+        type=_stage,
+        action="append",
+        metavar="STAGE",
+        help="do not run STAGE (%s); may be repeated" % ", ".join(STAGE_NAMES),
+    )
+    rep.add_argument(
+        "--only",
+        type=_stage,
+        action="append",
+        metavar="STAGE",
+        help="run only STAGE (may be repeated)",
+    )
+    rep.add_argument(
+        "--timeout",
+        type=_seconds,
+        default=DEFAULT_TIMEOUT,
+        metavar="SECONDS",
+        help="time limit per model (default %g; 0: none)" % DEFAULT_TIMEOUT,
+    )
+    rep.add_argument(
+        "--max-memory",
+        type=_size,
+        default=None,
+        metavar="SIZE",
+        help="memory limit of each model's process, e.g. 4G (default: half the machine's "
+        "memory divided by the jobs; 0: none)",
+    )
+    rep.add_argument(
+        "--max-decompressed",
+        type=_size,
+        default=DEFAULT_LIMITS.max_decompressed,
+        metavar="SIZE",
+        help="largest size a .gz file may decompress to, and the .npz arrays may take "
+        "(default %s; 0: none)" % format_size(DEFAULT_LIMITS.max_decompressed),
+    )
+    rep.add_argument(
+        "--max-xml-depth",
+        type=_depth,
+        default=DEFAULT_LIMITS.max_xml_depth,
+        metavar="N",
+        help="deepest XML nesting an SBML file may have (default %d)"
+        % DEFAULT_LIMITS.max_xml_depth,
     )
     return parser
 
@@ -140,7 +482,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.command is None:
         parser.print_help(sys.stderr)
-        return 2
+        return EXIT_USAGE
     return report(args)
 
 

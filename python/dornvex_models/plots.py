@@ -5,6 +5,8 @@ import os
 
 import numpy as np
 
+from .safe_text import figure_text
+
 
 def _figure(width=6.4, height=4.8):
     try:
@@ -39,7 +41,7 @@ def sparsity(system, path):
     ax.set_ylim(m - 0.5, -0.5)
     ax.set_xlabel("variable (column)")
     ax.set_ylabel("constraint (row)")
-    ax.set_title("%s: %d x %d, %d nonzeros" % (system.name, m, n, system.nonzeros))
+    ax.set_title("%s: %d x %d, %d nonzeros" % (figure_text(system.name), m, n, system.nonzeros))
     return _save(fig, path)
 
 
@@ -60,7 +62,9 @@ def group_sizes(system, analysis, path):
             ax.set_yscale("log")
     ax.set_xlabel("variables in the group")
     ax.set_ylabel("groups")
-    ax.set_title("%s: %d free-variable groups" % (system.name, len(analysis.group_columns)))
+    ax.set_title(
+        "%s: %d free-variable groups" % (figure_text(system.name), len(analysis.group_columns))
+    )
     return _save(fig, path)
 
 
@@ -97,18 +101,21 @@ def bound_widths(system, analysis, path):
         ax.hist(finite, bins=edges, label=text, **style)
     ax.set_xlabel("bound width (upper - lower)")
     ax.set_ylabel("variables")
-    ax.set_title("%s: variable bounds before and after ineq_red" % system.name)
+    ax.set_title("%s: variable bounds before and after ineq_red" % figure_text(system.name))
     ax.legend(loc="best", fontsize="small")
     return _save(fig, path)
 
 
 def write_plots(system, analysis, directory, stem):
     """Writes ``stem-sparsity.png``, ``stem-groups.png`` and
-    ``stem-bounds.png`` into ``directory``; returns their paths."""
+    ``stem-bounds.png`` into ``directory`` (the last two only when the
+    free-variable groups and the bound tightening were run); returns their
+    paths."""
     os.makedirs(directory, exist_ok=True)
     join = lambda kind: os.path.join(directory, "%s-%s.png" % (stem, kind))  # noqa: E731
-    return [
-        sparsity(system, join("sparsity")),
-        group_sizes(system, analysis, join("groups")),
-        bound_widths(system, analysis, join("bounds")),
-    ]
+    paths = [sparsity(system, join("sparsity"))]
+    if analysis.summary.get("free_variable_groups") is not None:
+        paths.append(group_sizes(system, analysis, join("groups")))
+    if analysis.bounds_after is not None:
+        paths.append(bound_widths(system, analysis, join("bounds")))
+    return paths

@@ -3,6 +3,8 @@
 import os
 import threading
 
+from .safe_text import rich_markup, rich_text
+
 PROGRESS_DELAY = 0.5  # seconds before the progress display appears
 
 
@@ -50,7 +52,7 @@ class ProgressDisplay:
     def stage(self, index, name):
         if not self.enabled:
             return
-        label = "%s: %s" % (os.path.basename(self.models[index]), name)
+        label = "%s: %s" % (rich_markup(os.path.basename(self.models[index])), name)
         with self._lock:
             if index in self._tasks:
                 self.progress.update(self._tasks[index], description=label)
@@ -70,10 +72,26 @@ class ProgressDisplay:
             )
 
     def error(self, text):
-        from rich.text import Text
-
+        """One line ``dornvex: text`` on standard error (control characters
+        made visible, no markup)."""
         with self._lock:
-            self.console.print(Text("dornvex: " + text), soft_wrap=True)
+            self.console.print(rich_text("dornvex: " + text), soft_wrap=True)
+
+    def warning(self, text):
+        self.error(text)
+
+    def above(self, write):
+        """Calls ``write()`` (which prints to standard output) with the
+        display taken off the terminal meanwhile, so that the two do not mix."""
+        with self._lock:
+            live = self.enabled and self._started and not self._closed
+            if live:
+                self.progress.stop()
+            try:
+                write()
+            finally:
+                if live:
+                    self.progress.start()
 
     def close(self):
         if not self.enabled:

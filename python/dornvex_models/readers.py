@@ -12,15 +12,17 @@ import gzip
 import math
 import os
 import re
-import shutil
+import stat
 import tempfile
 import zipfile
 import zlib
+from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 import scipy.sparse as sp
 
-from ._cstdout import c_stdout_redirected
+from .safe_text import printable
 from .system import ConstraintSystem
 
 F32 = np.float32
@@ -58,16 +60,44 @@ class MissingExtraError(ImportError):
 #: the former name of MissingExtraError, kept for existing callers
 MissingReaderError = MissingExtraError
 
+F32_MAX = float(np.finfo(F32).max)
+
+
+def format_size(size) -> str:
+    """``size`` bytes as a short text (``"1 GiB"``, ``"512 MiB"``, ``"300 bytes"``)."""
+    for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
+        if size >= scale:
+            return "%g %s" % (round(size / scale, 2), unit)
+    return "%d bytes" % size
+
+
+@dataclass(frozen=True)
+class ReadLimits:
+    """What one model file may expand to; a file beyond a limit is refused
+    with a ``ModelReadError`` naming the limit.
+
+    - ``max_decompressed``: bytes a ``.gz`` file may decompress to, and the
+      bytes that the arrays of an ``.npz`` archive may take together;
+    - ``max_xml_depth``: the deepest nesting of XML elements an SBML document
+      may have (checked before libSBML reads it; libSBML's parser recurses).
+    """
+
+    max_decompressed: int = 1 << 30
+    max_xml_depth: int = 256
+
+
+DEFAULT_LIMITS = ReadLimits()
+
 
 def _one_error(reader):
     """Any failure of a reader beyond its own checks (an exception from
     inside a reading library) becomes the reader's ModelReadError too."""
 
     @functools.wraps(reader)
-    def read(path):
+    def read(path, limits: Optional[ReadLimits] = None):
         try:
-            return reader(path)
-        except (ModelReadError, MissingExtraError):
+            return reader(path, limits or DEFAULT_LIMITS)
+        except (ModelReadError, MissingExtraError, MemoryError):
             raise
         except Exception as e:
             raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from None
@@ -96,38 +126,98 @@ def model_format(path) -> str:
     )
 
 
-def read_model(path) -> ConstraintSystem:
+def read_model(path, limits: Optional[ReadLimits] = None) -> ConstraintSystem:
     """Reads an MPS (fixed or free), CPLEX LP, SBML or ``.npz`` model,
-    choosing the reader by the file name (see ``model_format``)."""
+    choosing the reader by the file name (see ``model_format``); ``limits``
+    (default ``DEFAULT_LIMITS``) bounds what the file may expand to."""
     kind = model_format(path)
-    return {"mps": read_mps, "lp": read_lp, "sbml": read_sbml, "npz": read_npz}[kind](path)
+    reader = {"mps": read_mps, "lp": read_lp, "sbml": read_sbml, "npz": read_npz}[kind]
+    return reader(path, limits)
 
 
 # --- shared helpers ------------------------------------------------------------
 
 
 def _check_readable(path):
+    """A regular file that can be opened (a FIFO or a device would block the
+    reader or never end)."""
+    try:
+        info = os.stat(path)
+    except OSError as e:
+        raise ModelReadError(path, e.strerror or str(e)) from None
+    if stat.S_ISDIR(info.st_mode):
+        raise ModelReadError(path, "is a directory, not a model file")
+    if not stat.S_ISREG(info.st_mode):
+        raise ModelReadError(path, "is not a regular file (a pipe, socket or device)")
     try:
         with open(path, "rb"):
             pass
-    except IsADirectoryError:
-        raise ModelReadError(path, "is a directory, not a model file") from None
     except OSError as e:
         raise ModelReadError(path, e.strerror or str(e)) from None
 
 
-def _plain_copy(path, directory):
+_CHUNK = 1 << 20
+
+
+def _plain_copy(path, directory, limits):
     """The file itself, or for a name ending in .gz its decompressed copy in
-    ``directory`` (under the name without .gz)."""
+    ``directory`` (under the name without .gz), at most
+    ``limits.max_decompressed`` bytes long."""
     if not str(path).lower().endswith(".gz"):
         return str(path)
-    target = os.path.join(directory, os.path.basename(str(path))[:-3])
+    target = os.path.join(directory, "plain-" + printable_name(os.path.basename(str(path))[:-3]))
+    written = 0
     try:
         with gzip.open(path, "rb") as src, open(target, "wb") as dst:
-            shutil.copyfileobj(src, dst)
+            while True:
+                chunk = src.read(_CHUNK)
+                if not chunk:
+                    break
+                written += len(chunk)
+                if written > limits.max_decompressed:
+                    dst.close()
+                    os.unlink(target)
+                    raise ModelReadError(
+                        path,
+                        "decompresses to more than %s, the limit (--max-decompressed)"
+                        % format_size(limits.max_decompressed),
+                    )
+                dst.write(chunk)
     except (OSError, EOFError, zlib.error) as e:
         raise ModelReadError(path, "not a readable gzip file (%s)" % e) from None
     return target
+
+
+def printable_name(name):
+    """``name`` with everything but letters, digits and ``.-_+`` replaced by
+    ``_``: a name for a temporary copy that no tool misreads."""
+    return re.sub(r"[^A-Za-z0-9._+-]", "_", name) or "model"
+
+
+def _check_matrix(path, matrix, row_names, column_names):
+    """The coefficients of a CSR matrix must be finite in float32."""
+
+    def entry(k):
+        i = int(np.searchsorted(matrix.indptr, k, side="right")) - 1
+        return "of constraint %r and variable %r" % (row_names[i], column_names[matrix.indices[k]])
+
+    _check_float32(path, matrix.data, "the coefficient", entry, False)
+
+
+def _check_float32(path, values, what, names, allow_infinite):
+    """Refuses finite float64 values that float32 cannot hold (they would
+    become infinite), naming the first such entry."""
+    values = np.asarray(values, dtype=np.float64)
+    bad = np.isfinite(values) & (np.abs(values) > F32_MAX)
+    if not allow_infinite:
+        bad |= np.isinf(values)
+    if bad.any():
+        k = int(np.flatnonzero(bad.reshape(-1))[0])
+        raise ModelReadError(
+            path,
+            "%s %s is %r, beyond the float32 range (largest magnitude %.6g)"
+            % (what, names(k), float(values.reshape(-1)[k]), F32_MAX),
+        )
 
 
 def _require(module, library, what):
@@ -149,7 +239,7 @@ def _stem(path):
 
 
 @_one_error
-def read_mps(path) -> ConstraintSystem:
+def read_mps(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
     """An MPS file, fixed or free format, optionally gzip-compressed.
 
     HiGHS reads it: the objective (the first N row) and further N rows are
@@ -157,13 +247,13 @@ def read_mps(path) -> ConstraintSystem:
     PL, BV, LI, UI, SC), follow HiGHS' reading, infinities as +-inf.
     Integrality is not kept.
     """
-    return _read_highs(path, "mps")
+    return _read_highs(path, "mps", limits)
 
 
 @_one_error
-def read_lp(path) -> ConstraintSystem:
+def read_lp(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
     """A CPLEX LP file, optionally gzip-compressed, read by HiGHS."""
-    return _read_highs(path, "lp")
+    return _read_highs(path, "lp", limits)
 
 
 _HIGHS_LOCATION = re.compile(r"-->\s*(.*?):(\d+):(\d+)")
@@ -188,27 +278,26 @@ def _highs_error(path, log_text, plain):
     return ModelReadError(path, reason, line)
 
 
-def _read_highs(path, kind):
+def _read_highs(path, kind, limits):
     highspy = _require("highspy", "highspy", "reading MPS and LP files")
     _check_readable(path)
     with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
-        plain = _plain_copy(path, tmp)
+        plain = _plain_copy(path, tmp, limits)
         if not plain.endswith("." + kind):
             # HiGHS chooses its parser by the file name's ending.
-            link = os.path.join(tmp, "%s.%s" % (_stem(path) or "model", kind))
+            link = os.path.join(tmp, "model.%s" % kind)
             os.symlink(os.path.abspath(plain), link)
             plain = link
         log = os.path.join(tmp, "highs.log")
-        # HiGHS writes its banner and messages to the C-level standard output:
-        # keep them off the report and read the messages back from its log.
-        with c_stdout_redirected():
-            h = highspy.Highs()
-            h.setOptionValue("log_to_console", False)
-            h.setOptionValue("log_file", log)
-            h.setOptionValue("output_flag", True)
-            status = h.readModel(plain)
-            lp = h.getLp() if status != highspy.HighsStatus.kError else None
-            h.setOptionValue("output_flag", False)
+        # HiGHS' banner and messages go to its log file only (not to the
+        # process's standard output), and the messages are read back from it.
+        h = highspy.Highs()
+        h.setOptionValue("log_to_console", False)
+        h.setOptionValue("log_file", log)
+        h.setOptionValue("output_flag", True)
+        status = h.readModel(plain)
+        lp = h.getLp() if status != highspy.HighsStatus.kError else None
+        h.setOptionValue("output_flag", False)
         try:
             with open(log, errors="replace") as f:
                 log_text = f.read()
@@ -231,15 +320,27 @@ def _highs_system(path, kind, lp, highspy):
     else:
         matrix = sp.csc_matrix((value, index, start), shape=(m, n)).tocsr()
     matrix.sort_indices()
+    row_names = list(lp.row_names_) if len(lp.row_names_) == m else ["R%d" % i for i in range(m)]
+    column_names = list(lp.col_names_) if len(lp.col_names_) == n else ["C%d" % j for j in range(n)]
+    col_lower = np.asarray(lp.col_lower_, dtype=np.float64)
+    col_upper = np.asarray(lp.col_upper_, dtype=np.float64)
+    row_lower = np.asarray(lp.row_lower_, dtype=np.float64)
+    row_upper = np.asarray(lp.row_upper_, dtype=np.float64)
+    _check_matrix(path, matrix, row_names, column_names)
+    for values, what, names in (
+        (col_lower, "the lower bound of", column_names),
+        (col_upper, "the upper bound of", column_names),
+        (row_lower, "the lower side of constraint", row_names),
+        (row_upper, "the upper side of constraint", row_names),
+    ):
+        _check_float32(path, values, what, lambda k, names=names: repr(names[k]), True)
     bounds = np.empty((n, 2), dtype=F32)
-    bounds[:, 0] = np.asarray(lp.col_lower_, dtype=np.float64)
-    bounds[:, 1] = np.asarray(lp.col_upper_, dtype=np.float64)
-    row_names = list(lp.row_names_) if len(lp.row_names_) == m else ()
-    column_names = list(lp.col_names_) if len(lp.col_names_) == n else ()
+    bounds[:, 0] = col_lower
+    bounds[:, 1] = col_upper
     return ConstraintSystem(
         matrix=matrix,
-        lower=np.asarray(lp.row_lower_, dtype=np.float64),
-        upper=np.asarray(lp.row_upper_, dtype=np.float64),
+        lower=row_lower,
+        upper=row_upper,
         bounds=bounds,
         row_names=row_names,
         column_names=column_names,
@@ -252,8 +353,55 @@ def _highs_system(path, kind, lp, highspy):
 # --- SBML through libSBML ----------------------------------------------------------
 
 
+class _XMLRefused(Exception):
+    pass
+
+
+def _check_xml(path, plain, limits):
+    """Reads the XML document once with expat, which does not recurse, before
+    libSBML (whose parser does) sees it: refuses nesting deeper than
+    ``limits.max_xml_depth`` and entity declarations (SBML uses none; they
+    are how a small file expands into a huge one)."""
+    import xml.parsers.expat
+
+    parser = xml.parsers.expat.ParserCreate()
+    depth = [0]
+    limit = limits.max_xml_depth
+
+    def start(name, attributes):
+        depth[0] += 1
+        if depth[0] > limit:
+            raise _XMLRefused(
+                "XML elements nested deeper than %d, the limit (--max-xml-depth)" % limit
+            )
+
+    def end(name):
+        depth[0] -= 1
+
+    def entity(name, *args):
+        raise _XMLRefused(
+            "the document declares the XML entity %r; SBML uses no entity declarations"
+            % printable(name)
+        )
+
+    parser.StartElementHandler = start
+    parser.EndElementHandler = end
+    parser.EntityDeclHandler = entity
+    try:
+        with open(plain, "rb") as f:
+            while True:
+                chunk = f.read(_CHUNK)
+                parser.Parse(chunk, not chunk)
+                if not chunk:
+                    break
+    except _XMLRefused as e:
+        raise ModelReadError(path, str(e), parser.CurrentLineNumber) from None
+    except (xml.parsers.expat.ExpatError, LookupError, ValueError):
+        pass  # not well-formed (or an unknown encoding): libSBML reports it in its own words
+
+
 @_one_error
-def read_sbml(path) -> ConstraintSystem:
+def read_sbml(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
     """An SBML model (levels 2 and 3), optionally gzip-compressed.
 
     Rows are the species that are not boundary species, columns the
@@ -268,7 +416,8 @@ def read_sbml(path) -> ConstraintSystem:
     libsbml = _require("libsbml", "python-libsbml", "reading SBML files")
     _check_readable(path)
     with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
-        plain = _plain_copy(path, tmp)
+        plain = _plain_copy(path, tmp, limits)
+        _check_xml(path, plain, limits)
         doc = libsbml.readSBMLFromFile(plain)
     errors = [
         doc.getError(i)
@@ -344,16 +493,29 @@ def _sbml_system(path, doc, model, libsbml):
     matrix.sum_duplicates()
     matrix.eliminate_zeros()
     matrix.sort_indices()
+    row_names = [s.getId() for s in inner]
+    column_names = [r.getId() for r in reactions]
+
+    def entry(k):
+        i = int(np.searchsorted(matrix.indptr, k, side="right")) - 1
+        return "of species %r in reaction %r" % (row_names[i], column_names[matrix.indices[k]])
+
+    _check_float32(path, matrix.data, "the net stoichiometry", entry, False)
 
     bounds = _sbml_bounds(path, model, reactions, level)
+    for side, what in (
+        (0, "the lower flux bound of reaction"),
+        (1, "the upper flux bound of reaction"),
+    ):
+        _check_float32(path, bounds[:, side], what, lambda k: repr(column_names[k]), True)
     zeros = np.zeros(m)
     return ConstraintSystem(
         matrix=matrix,
         lower=zeros,
         upper=zeros,
         bounds=bounds,
-        row_names=[s.getId() for s in inner],
-        column_names=[r.getId() for r in reactions],
+        row_names=row_names,
+        column_names=column_names,
         name=model.getId() or _stem(path),
         source=str(path),
         format="sbml",
@@ -441,36 +603,105 @@ NPZ_OPTIONAL = ("row_names", "column_names", "name")
 
 
 @_one_error
-def read_npz(path) -> ConstraintSystem:
+def read_npz(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
     """An ``.npz`` archive as ``ConstraintSystem.save_npz`` writes it: the
     CSR arrays ``data``, ``indices``, ``indptr`` and ``shape`` (rows,
     columns) of the constraint matrix, ``lower`` and ``upper`` (one value
     per row), ``bounds`` (columns x 2) and optionally ``row_names``,
     ``column_names`` (string arrays) and ``name``.  The matrix is taken with
-    its stored entries as they are."""
+    its stored entries as they are.
+
+    Before an array is loaded, its header is read: the arrays together may
+    take at most ``limits.max_decompressed`` bytes, and each must be as
+    large as its header says (a header cannot make the reader allocate more
+    than the archive holds).  Numeric arrays must be real (integers or
+    floats), ``shape`` integers, the names strings."""
     _check_readable(path)
+    with open(path, "rb") as f:
+        magic = f.read(6)
+    if magic == b"\x93NUMPY":
+        raise ModelReadError(path, "a single .npy array, not an .npz archive of arrays")
+    if not magic.startswith(b"PK"):
+        raise ModelReadError(path, "not an .npz archive (no zip signature)")
     try:
-        with np.load(path, allow_pickle=False) as archive:
-            missing = [k for k in NPZ_REQUIRED if k not in archive.files]
+        with zipfile.ZipFile(path) as archive:
+            members = {
+                info.filename[:-4]: info
+                for info in archive.infolist()
+                if info.filename.endswith(".npy")
+            }
+            missing = [k for k in NPZ_REQUIRED if k not in members]
             if missing:
                 raise ModelReadError(path, "the archive lacks the arrays %s" % ", ".join(missing))
-            arrays = {k: archive[k] for k in NPZ_REQUIRED + NPZ_OPTIONAL if k in archive.files}
+            wanted = [k for k in NPZ_REQUIRED + NPZ_OPTIONAL if k in members]
+            total = sum(members[k].file_size for k in wanted)
+            if total > limits.max_decompressed:
+                raise ModelReadError(
+                    path,
+                    "its arrays expand to %s, more than %s, the limit (--max-decompressed)"
+                    % (format_size(total), format_size(limits.max_decompressed)),
+                )
+            arrays = {k: _npz_member(path, archive, members[k], k) for k in wanted}
     except ModelReadError:
         raise
-    except (OSError, ValueError, zipfile.BadZipFile, EOFError, zlib.error) as e:
+    except (
+        OSError,
+        ValueError,
+        zipfile.BadZipFile,
+        EOFError,
+        zlib.error,
+        NotImplementedError,
+    ) as e:
         raise ModelReadError(path, "not a readable .npz archive (%s)" % e) from None
     try:
-        shape = tuple(int(x) for x in np.asarray(arrays["shape"]).reshape(-1))
+        for key in ("data", "lower", "upper", "bounds"):
+            kind = arrays[key].dtype.kind
+            if kind not in "biuf":
+                raise ValueError(
+                    "%s must hold real numbers, got %s" % (key, _dtype_name(arrays[key]))
+                )
+        for key in ("shape", "indices", "indptr"):
+            if arrays[key].dtype.kind not in "iu":
+                raise ValueError(
+                    "%s must be an integer array, got %s" % (key, _dtype_name(arrays[key]))
+                )
+        for key in NPZ_OPTIONAL:
+            if key in arrays and arrays[key].dtype.kind != "U":
+                raise ValueError("%s must hold strings, got %s" % (key, _dtype_name(arrays[key])))
+        if "name" in arrays and arrays["name"].ndim != 0:
+            raise ValueError("name must be a single string")
+        shape = tuple(int(x) for x in arrays["shape"].reshape(-1))
         if len(shape) != 2 or min(shape) < 0:
             raise ValueError("shape must be two non-negative integers, got %s" % (shape,))
-        for key in ("indices", "indptr"):
-            if not np.issubdtype(arrays[key].dtype, np.integer):
-                raise ValueError("%s must be an integer array, got %s" % (key, arrays[key].dtype))
+        if max(shape) > np.iinfo(np.int32).max:
+            raise ValueError("shape %s exceeds the int32 index range" % (shape,))
+        rows, columns = shape
+        # What the arrays must hold, before anything is built from them.
+        for key, length in (
+            ("indptr", rows + 1),
+            ("lower", rows),
+            ("upper", rows),
+            ("bounds", 2 * columns),
+        ):
+            if arrays[key].size != length:
+                raise ValueError(
+                    "%s needs %d values for shape %s, got %d"
+                    % (key, length, shape, arrays[key].size)
+                )
+        for key in ("row_names", "column_names"):
+            count = rows if key == "row_names" else columns
+            if key in arrays and arrays[key].size not in (0, count):
+                raise ValueError("%s needs %d names, got %d" % (key, count, arrays[key].size))
+        for key in ("lower", "upper", "bounds"):
+            _check_float32(
+                path, arrays[key], "the array %s at" % key, lambda k: "index %d" % k, True
+            )
+        _check_float32(path, arrays["data"], "the array data at", lambda k: "index %d" % k, True)
         matrix = sp.csr_matrix(
             (arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]), shape=shape
         )
         matrix.check_format(full_check=True)
-        name = str(arrays["name"]) if "name" in arrays else _stem(path)
+        name = (str(arrays["name"]) if "name" in arrays else "") or _stem(path)
         return ConstraintSystem(
             matrix=matrix,
             lower=arrays["lower"],
@@ -484,3 +715,45 @@ def read_npz(path) -> ConstraintSystem:
         )
     except (ValueError, TypeError) as e:
         raise ModelReadError(path, "malformed arrays: %s" % e) from None
+
+
+def _dtype_name(array):
+    return {"c": "complex numbers", "U": "strings", "S": "bytes", "V": "raw records"}.get(
+        array.dtype.kind, str(array.dtype)
+    )
+
+
+def _npz_member(path, archive, info, key):
+    """One array of the archive: its ``.npy`` header is read first, and the
+    array is loaded only when the member holds the bytes the header claims."""
+    from numpy.lib import format as npy
+
+    with archive.open(info) as f:
+        try:
+            version = npy.read_magic(f)
+            if version == (1, 0):
+                shape, fortran, dtype = npy.read_array_header_1_0(f)
+            elif version == (2, 0):
+                shape, fortran, dtype = npy.read_array_header_2_0(f)
+            else:
+                raise ValueError("unsupported .npy version %s" % (version,))
+        except ValueError as e:
+            raise ModelReadError(
+                path, "the array %s has no valid .npy header (%s)" % (key, e)
+            ) from None
+        if dtype.hasobject:
+            raise ModelReadError(
+                path, "the array %s holds Python objects, which are not read" % key
+            )
+        count = 1
+        for d in shape:
+            count *= int(d)
+        claimed = count * dtype.itemsize
+        if claimed > info.file_size:
+            raise ModelReadError(
+                path,
+                "the array %s claims %s of data, more than its %s in the archive"
+                % (key, format_size(claimed), format_size(info.file_size)),
+            )
+    with archive.open(info) as f:
+        return npy.read_array(f, allow_pickle=False)

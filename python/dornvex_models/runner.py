@@ -1,21 +1,49 @@
-"""Running the analyses of many models: one after another in this process,
-or in a pool of worker processes.
+"""Running the analyses of many models, each in a worker process of its own.
 
 ``run_model`` reads and analyses one model and writes its figures;
-``run_models`` runs it for every model and hands each result, as it
-arrives, to a callback.
+``run_models`` runs it for every model, each in a fresh worker process with
+a time and memory budget, and hands each result, as it arrives, to a
+callback.  A worker that crashes, runs out of time or out of memory becomes
+that model's failure, named by file and cause, and the other models go on.
+
+A worker process
+
+- is its own process group (and session): on a timeout or an interrupt the
+  whole group is killed, so processes the worker started end with it; it
+  is not a daemonic process, so it may start processes of its own;
+- has its memory limited by ``RLIMIT_DATA`` (heap and private mappings) and
+  ``RLIMIT_AS`` (address space, twice the limit plus room for the shared
+  libraries), set in the worker itself: processes it starts inherit the same
+  limits, each for itself;
+- keeps file descriptor 1 pointed to ``/dev/null`` for its whole life and
+  writes its standard error to a file in its own temporary directory; its
+  results and progress come back over a pipe;
+- keeps its temporary files in a directory that the command removes when
+  the worker has ended, however it ended.
 """
 
-import queue as queue_module
+import contextlib
+import os
+import shutil
+import signal
+import sys
+import tempfile
 import time
+import warnings
 from dataclasses import dataclass
-from typing import Optional
-from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
-from multiprocessing import get_context
+from typing import Optional, Tuple
 
-from ._cstdout import flush_c_stdio
-from .analysis import DEFAULT_TOLERANCE, analyse
-from .readers import MissingExtraError, ModelReadError, read_model
+from .analysis import DEFAULT_TOLERANCE, STAGES, analyse
+from .readers import DEFAULT_LIMITS, MissingExtraError, ModelReadError, ReadLimits, read_model
+from .readers import format_size, model_format
+
+#: a warning is given before bound tightening when its passes (at most
+#: TIGHTENING_PASSES) may visit more entry pairs than this (a row of L entries
+#: costs L * L per visit; about 10 s on a current machine)
+TIGHTENING_WARNING = 2 * 10**9
+TIGHTENING_PASSES = 100
+#: and before the elimination when equality rows x columns exceeds this
+ELIMINATION_WARNING = 5 * 10**7
 
 
 @dataclass(frozen=True)
@@ -25,15 +53,55 @@ class RunOptions:
 
     tolerance: float = DEFAULT_TOLERANCE  # of the determinable variables
     plots: Optional[str] = None  # directory for the figures, or None
+    stages: Optional[Tuple[str, ...]] = None  # names from analysis.STAGES; None: all
+    timeout: Optional[float] = None  # seconds per model (wall clock); None: no limit
+    max_memory: Optional[int] = None  # bytes per worker process; None: no limit
+    limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
 
 
 # --- one model -----------------------------------------------------------------------
 
 
-def run_model(index, path, stem, options, stage=None):
+def stage_warnings(system, stages=None):
+    """Warnings on an empty model and on stages whose cost, estimated from the
+    model's shape, is large."""
+    out = []
+    if system.rows == 0 or system.columns == 0:
+        out.append(
+            "the model is empty (%d rows, %d columns): every analysis has nothing to do"
+            % (system.rows, system.columns)
+        )
+
+    def selected(name):
+        return stages is None or name in stages
+
+    lengths = system.matrix.indptr[1:] - system.matrix.indptr[:-1]
+    if selected(STAGES[4]) and lengths.size:
+        work = TIGHTENING_PASSES * float((lengths.astype(float) ** 2).sum())
+        if work > TIGHTENING_WARNING:
+            out.append(
+                "bound tightening may take long: its longest row has %d entries, and its "
+                "passes may visit about %.2g entry pairs (skip it with --skip tightening)"
+                % (int(lengths.max()), work)
+            )
+    if selected(STAGES[3]):
+        cells = int(system.equality_rows().size) * system.columns
+        if cells > ELIMINATION_WARNING:
+            out.append(
+                "the reduced row echelon form may take long and much memory: %d equality rows "
+                "x %d columns (skip it with --skip echelon)"
+                % (system.equality_rows().size, system.columns)
+            )
+    return out
+
+
+def run_model(index, path, stem, options, stage=None, warn=None):
     """Reads and analyses one model, writes its figures; returns
     ``{"ok": True, "summary": {...}}`` or ``{"ok": False, "error": text}``.
-    Figures are written only after every analysis has succeeded."""
+    Figures are written only after every analysis has succeeded.
+    ``stage(index, name)`` is called before reading, each analysis and the
+    figures; ``warn(index, text)`` with each warning (they are also listed
+    in the summary's ``warnings``).  ``MemoryError`` is raised, not reported."""
 
     def report_stage(name):
         if stage is not None:
@@ -42,16 +110,23 @@ def run_model(index, path, stem, options, stage=None):
     try:
         report_stage("reading")
         start = time.perf_counter()
-        system = read_model(path)
+        system = read_model(path, options.limits)
         read_seconds = round(time.perf_counter() - start, 6)
-        analysis = analyse(system, options.tolerance, report_stage)
+        notes = stage_warnings(system, options.stages)
+        for text in notes:
+            if warn is not None:
+                warn(index, text)
+        analysis = analyse(system, options.tolerance, report_stage, stages=options.stages)
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}
+    except MemoryError:
+        raise
     except Exception as e:  # an analysis failed: say which model, keep going
         return {"ok": False, "error": "%s: analysis failed: %s: %s" % (path, type(e).__name__, e)}
     summary = {"file": str(path)}
     summary.update(analysis.summary)
     summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
+    summary["warnings"] = notes
     if options.plots:
         report_stage("plots")
         try:
@@ -60,68 +135,319 @@ def run_model(index, path, stem, options, stage=None):
             summary["plots"] = write_plots(system, analysis, options.plots, stem)
         except MissingExtraError as e:
             return {"ok": False, "error": str(e)}
+        except OSError as e:
+            return {"ok": False, "error": "%s: the figures cannot be written: %s" % (path, e)}
     return {"ok": True, "summary": summary}
 
 
-_stage_queue = None
+# --- the worker process ----------------------------------------------------------------
+
+#: room for the shared libraries and thread stacks, on top of the address
+#: space limit of twice the memory limit
+_ADDRESS_SPACE_ROOM = 2 << 30
 
 
-def _init_worker(stage_queue):
-    global _stage_queue
-    _stage_queue = stage_queue
+def _limit_memory(limit):
+    import resource
+
+    for which, value in (
+        (resource.RLIMIT_DATA, limit),
+        (resource.RLIMIT_AS, 2 * limit + _ADDRESS_SPACE_ROOM),
+    ):
+        soft, hard = resource.getrlimit(which)
+        if hard != resource.RLIM_INFINITY:
+            value = min(value, hard)
+        try:
+            resource.setrlimit(which, (value, hard))
+        except (ValueError, OSError):  # a system that does not take this limit
+            if which == resource.RLIMIT_DATA:
+                raise
 
 
-def _queued_stage(index, name):
-    if _stage_queue is not None:
-        _stage_queue.put((index, name))
+def _worker(conn, index, path, stem, options, directory):
+    """The body of a worker process."""
+    if hasattr(os, "setsid"):
+        os.setsid()  # its own process group: killed as a whole
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
+    fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(fd, 2)
+    os.close(fd)
+    # New stream objects: the inherited ones may hold the parent's buffered
+    # output or a lock taken by one of the parent's threads.
+    sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")
+    sys.stdout = open(os.devnull, "w")
+    from ._cstdout import keep_stdout_private
+
+    keep_stdout_private()
+    os.environ["TMPDIR"] = directory
+    tempfile.tempdir = directory
+    if options.max_memory:
+        _limit_memory(options.max_memory)
+    try:
+        result = run_model(
+            index,
+            path,
+            stem,
+            options,
+            lambda i, name: conn.send(("stage", name)),
+            lambda i, text: conn.send(("warning", text)),
+        )
+    except MemoryError:
+        result = {"ok": False, "memory": True}
+    conn.send(("result", result))
+    conn.close()
 
 
-def _run_in_worker(index, path, stem, options):
-    return run_model(index, path, stem, options, _queued_stage)
+def _library(path):
+    try:
+        kind = model_format(path)
+    except ModelReadError:
+        return "the reader"
+    return {"mps": "HiGHS", "lp": "HiGHS", "sbml": "libSBML", "npz": "NumPy"}[kind]
 
 
-# --- many models ---------------------------------------------------------------------
+def _preload(paths, options):
+    """Imports, in this process, the libraries the workers will need, so that
+    each forked worker starts with them loaded."""
+    import dornvex  # noqa: F401
+
+    wanted = set()
+    for p in paths:
+        try:
+            wanted.add(model_format(p))
+        except ModelReadError:
+            pass
+    modules = []
+    if wanted & {"mps", "lp"}:
+        modules.append("highspy")
+    if "sbml" in wanted:
+        modules.append("libsbml")
+    if options.plots:
+        modules += ["matplotlib.figure", "matplotlib.backends.backend_agg"]
+    for name in modules:
+        try:
+            __import__(name)
+        except ImportError:
+            pass
+
+
+def _context():
+    import multiprocessing
+
+    # fork: a worker starts in milliseconds with the libraries loaded; it
+    # only runs code of this module, never the parent's threads' work.
+    methods = multiprocessing.get_all_start_methods()
+    return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+
+
+#: the lines Python's fault handler writes on a crash (they say nothing of the cause)
+_FAULTHANDLER_LINES = (
+    "Fatal Python error",
+    "Current thread",
+    "Thread 0x",
+    "Extension modules",
+    "Python runtime state",
+    "<no Python frame>",
+)
+
+
+class _Worker:
+    def __init__(self, context, index, path, stem, options, base):
+        self.index, self.path = index, path
+        self.directory = tempfile.mkdtemp(prefix="model-%d-" % index, dir=base)
+        self.stage = "starting"
+        self.result = None
+        receive, send = context.Pipe(duplex=False)
+        self.conn = receive
+        self.process = context.Process(
+            target=_worker,
+            args=(send, index, path, stem, options, self.directory),
+            name="dornvex-model-%d" % index,
+            daemon=False,
+        )
+        from ._cstdout import flush_c_stdio
+
+        flush_c_stdio()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+            self.process.start()
+        send.close()
+        self.started = time.monotonic()
+
+    def kill(self):
+        """Kills the worker's process group (the worker and what it started)."""
+        pid = self.process.pid
+        if pid is None:
+            return
+        if hasattr(os, "killpg"):
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        self.process.kill()
+
+    def finish(self):
+        """Waits for the worker's end, kills what is left of its group and
+        removes its temporary directory."""
+        self.process.join(2)
+        self.kill()
+        self.process.join()
+        self.conn.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def stderr_tail(self):
+        try:
+            with open(os.path.join(self.directory, "stderr"), "rb") as f:
+                f.seek(0, os.SEEK_END)
+                start = max(0, f.tell() - 4000)
+                f.seek(start)
+                lines = f.read().decode("utf-8", "replace").splitlines()[1 if start else 0 :]
+        except OSError:
+            return ""
+        lines = [
+            s.strip() for s in lines if s.strip() and not s.startswith((" ",) + _FAULTHANDLER_LINES)
+        ]
+        return lines[-1][:200] if lines else ""
+
+
+def _where(stage):
+    return "while reading" if stage in ("reading", "starting") else "in %s" % stage
+
+
+def _died(worker, options):
+    """The failure of a worker that ended without a result."""
+    code = worker.process.exitcode
+    stage = worker.stage
+    if stage in ("reading", "starting"):
+        who = _library(worker.path)
+    elif stage == "plots":
+        who = "matplotlib"
+    else:
+        who = "the analysis"
+    memory = ""
+    if options.max_memory and code in (-signal.SIGABRT, -signal.SIGKILL):
+        memory = "; the memory limit of %s may have been reached" % format_size(options.max_memory)
+    detail = worker.stderr_tail()
+    if detail:
+        from .safe_text import printable
+
+        detail = ": " + printable(detail)
+    if code is not None and code < 0:
+        what = "signal %d" % -code
+        return "%s: %s crashed %s (%s%s%s)" % (
+            worker.path,
+            who,
+            _where(stage),
+            what,
+            memory,
+            detail,
+        )
+    return "%s: the worker process ended with exit code %s %s%s" % (
+        worker.path,
+        code,
+        _where(stage),
+        detail,
+    )
+
+
+def _drain(worker, display):
+    """Reads what the worker sent; False once the pipe is closed."""
+    try:
+        while worker.conn.poll():
+            kind, value = worker.conn.recv()
+            if kind == "stage":
+                worker.stage = value
+                display.stage(worker.index, value)
+            elif kind == "warning":
+                display.warning("%s: warning: %s" % (worker.path, value))
+            elif kind == "result":
+                worker.result = value
+    except (EOFError, OSError):
+        return False
+    return True
 
 
 def run_models(paths, stems, options, jobs, display, finished):
-    """Runs ``run_model`` for every path; ``finished(index, result)`` is
-    called for each as it arrives (in this process, in completion order).
+    """Runs ``run_model`` for every path, each in a worker process of its
+    own, at most ``jobs`` at once; ``finished(index, result)`` is called in
+    this process for each, in completion order.
 
-    ``display`` (a ``ProgressDisplay``) receives the stages of every model.
-    The analyses hold the interpreter lock for as long as they run, so a
-    live display needs them in another process, even for one job.
+    ``display`` (a ``ProgressDisplay``) receives the stages of every model
+    and the warnings.  On any exception here, ``KeyboardInterrupt``
+    included, every worker is killed and its temporary files removed before
+    the exception goes on.
     """
-    if jobs <= 1 and not display.enabled:
-        for i, path in enumerate(paths):
-            finished(i, run_model(i, path, stems[i], options, display.stage))
-        return
-    context = get_context("spawn")
-    stage_queue = context.Queue() if display.enabled else None
-    flush_c_stdio()
-    with ProcessPoolExecutor(
-        max_workers=max(jobs, 1),
-        mp_context=context,
-        initializer=_init_worker,
-        initargs=(stage_queue,),
-    ) as pool:
-        pending = {
-            pool.submit(_run_in_worker, i, p, stems[i], options): i for i, p in enumerate(paths)
-        }
-        while pending:
-            done, _ = wait(pending, timeout=0.1, return_when=FIRST_COMPLETED)
-            while stage_queue is not None:
+    from multiprocessing.connection import wait
+
+    context = _context()
+    _preload(paths, options)
+    base = tempfile.mkdtemp(prefix="dornvex-run-")
+    running = []
+    queue = list(range(len(paths)))
+    try:
+        while queue or running:
+            while queue and len(running) < max(jobs, 1):
+                i = queue.pop(0)
                 try:
-                    display.stage(*stage_queue.get_nowait())
-                except queue_module.Empty:
-                    break
-            for future in done:
-                index = pending.pop(future)
-                try:
-                    result = future.result()
-                except Exception as e:  # the worker process died
+                    running.append(_Worker(context, i, paths[i], stems[i], options, base))
+                except OSError as e:  # no process could be started (memory, process limit)
+                    finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
+            handles = [w.conn for w in running] + [w.process.sentinel for w in running]
+            wait(handles, timeout=0.1)
+            now = time.monotonic()
+            for worker in list(running):
+                alive = worker.process.is_alive()
+                open_pipe = _drain(worker, display)
+                result = worker.result
+                if result is None and (not alive or not open_pipe):
+                    worker.process.join(1)
+                    _drain(worker, display)
+                    result = worker.result
+                    if result is None:
+                        result = {"ok": False, "error": _died(worker, options)}
+                elif (
+                    result is None
+                    and options.timeout is not None
+                    and now - worker.started > options.timeout
+                ):
+                    worker.kill()
                     result = {
                         "ok": False,
-                        "error": "%s: analysis process failed: %s: %s"
-                        % (paths[index], type(e).__name__, e),
+                        "error": "%s: time limit of %g s reached %s"
+                        % (worker.path, options.timeout, _where(worker.stage)),
                     }
-                finished(index, result)
+                if result is None:
+                    continue
+                if result.get("memory"):
+                    result = {
+                        "ok": False,
+                        "error": "%s: memory limit of %s reached %s"
+                        % (worker.path, format_size(options.max_memory or 0), _where(worker.stage)),
+                    }
+                running.remove(worker)
+                worker.finish()
+                finished(worker.index, result)
+    except BaseException:
+        with _interrupts_ignored():
+            for worker in running:
+                worker.kill()
+            for worker in running:
+                worker.finish()
+        raise
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@contextlib.contextmanager
+def _interrupts_ignored():
+    """A second Ctrl-C must not break off the clean-up."""
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

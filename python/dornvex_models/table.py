@@ -1,5 +1,7 @@
 """The text report of the ``dornvex`` command: one rich table per model."""
 
+from .safe_text import rich_markup
+
 
 def _range(stats):
     if stats["min"] is None:
@@ -18,9 +20,70 @@ def _n(count, word, plural=None):
     return "%d %s" % (count, word if count == 1 else (plural or word + "s"))
 
 
+SKIPPED = "skipped"
+
+#: the summary parts of the analyses, their rows in the table, and what an
+#: analysis that was not run (part None) stands in with
+_PARTS = {
+    "determinable_variables": (
+        "determinable variables",
+        {"tolerance": 0.0, "constraints": 0, "equality_constraints": 0, "variables": 0},
+    ),
+    "constraint_properties": (
+        "constraint properties",
+        dict(
+            {
+                k: {"min": None, "max": None, "mean": None, "median": None}
+                for k in ("row_nonzeros", "column_nonzeros")
+            },
+            empty_rows=0,
+            empty_columns=0,
+            singleton_rows=0,
+            singleton_columns=0,
+            magnitude_min=None,
+            magnitude_max=None,
+        ),
+    ),
+    "free_variable_groups": (
+        "free-variable groups",
+        {"count": 0, "largest": {"rows": 0, "columns": 0}, "size_histogram": []},
+    ),
+    "reduced_row_echelon_form": ("reduced row echelon form", {"equality_rows": 0}),
+    "bound_tightening": (
+        "bound tightening",
+        dict.fromkeys(
+            (
+                "bounds_tightened",
+                "lower_tightened",
+                "upper_tightened",
+                "variables_tightened",
+                "newly_fixed",
+                "fixed_variables_after",
+                "infinite_bounds_made_finite",
+                "fixed_point",
+            ),
+            0,
+        ),
+    ),
+}
+
+
 def text_rows(s):
     """(analysis, result, seconds) rows of the text report of one model; the
-    result lines are short enough for an 80-column table."""
+    result lines are short enough for an 80-column table.  An analysis that
+    was not run (its part of the summary is None) shows as skipped."""
+    skipped = {label for key, (label, _) in _PARTS.items() if s.get(key) is None}
+    if not skipped:
+        return _text_rows(s)
+    filled = dict(s, seconds=dict(s["seconds"]))
+    for key, (_label, stand_in) in _PARTS.items():
+        if s.get(key) is None:
+            filled[key] = stand_in
+            filled["seconds"][key] = 0.0
+    return [(r[0], SKIPPED, None) if r[0] in skipped else r for r in _text_rows(filled)]
+
+
+def _text_rows(s):
     sec = s["seconds"]
     dv, cp, fg = s["determinable_variables"], s["constraint_properties"], s["free_variable_groups"]
     rr, bt = s["reduced_row_echelon_form"], s["bound_tightening"]
@@ -105,8 +168,10 @@ def text_rows(s):
             sec["bound_tightening"],
         )
     )
+    if s.get("warnings"):
+        rows.append(("warnings", "\n".join(rich_markup(w) for w in s["warnings"]), None))
     if "plots" in s:
-        rows.append(("plots", "\n".join(s["plots"]), None))
+        rows.append(("plots", "\n".join(rich_markup(p) for p in s["plots"]), None))
     return rows
 
 
@@ -116,7 +181,7 @@ def print_text(console, summaries):
 
     for s in summaries:
         table = Table(
-            title="%s (%s, %s)" % (s["name"], s["file"], s["format"]),
+            title="%s (%s, %s)" % (rich_markup(s["name"]), rich_markup(s["file"]), s["format"]),
             title_justify="left",
             box=box.SIMPLE_HEAD,
             expand=False,
