@@ -3,7 +3,6 @@ and the helper that runs ``dornvex report`` in a child process."""
 
 import gzip
 import json
-import os
 import subprocess
 import sys
 import zlib
@@ -12,6 +11,7 @@ from pathlib import Path
 import numpy as np
 import scipy.sparse as sp
 
+from child_process import child_env
 from models_fixtures import EXAMPLES, write
 
 AFIRO = str(EXAMPLES / "afiro.mps")
@@ -19,11 +19,9 @@ TEXTBOOK = str(EXAMPLES / "textbook.xml.gz")
 
 
 def command_env(extra=None):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    env.pop("COLUMNS", None)
-    env.update(extra or {})
-    return env
+    """The child environment, without COLUMNS (the tables' width is then
+    the default's)."""
+    return child_env(extra, without=("COLUMNS",))
 
 
 def dornvex_report(*args, cwd=None, env=None, timeout=300, text=True):
