@@ -231,7 +231,7 @@ def _highs_system(path, kind, lp, highspy):
     else:
         matrix = sp.csc_matrix((value, index, start), shape=(m, n)).tocsr()
     matrix.sort_indices()
-    bounds = np.empty((n, 2), dtype=F32)
+    bounds = np.empty((n, 2), dtype=np.float64)  # the file's values; float32 copies follow
     bounds[:, 0] = np.asarray(lp.col_lower_, dtype=np.float64)
     bounds[:, 1] = np.asarray(lp.col_upper_, dtype=np.float64)
     row_names = list(lp.row_names_) if len(lp.row_names_) == m else ()
@@ -467,7 +467,7 @@ def read_npz(path) -> ConstraintSystem:
             if not np.issubdtype(arrays[key].dtype, np.integer):
                 raise ValueError("%s must be an integer array, got %s" % (key, arrays[key].dtype))
         matrix = sp.csr_matrix(
-            (arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]), shape=shape
+            (_npz_values(arrays["data"]), arrays["indices"], arrays["indptr"]), shape=shape
         )
         matrix.check_format(full_check=True)
         name = str(arrays["name"]) if "name" in arrays else _stem(path)
@@ -484,3 +484,9 @@ def read_npz(path) -> ConstraintSystem:
         )
     except (ValueError, TypeError) as e:
         raise ModelReadError(path, "malformed arrays: %s" % e) from None
+
+
+def _npz_values(data):
+    """float64 values as the file holds them (the system keeps both), any
+    other type as float32."""
+    return data if data.dtype == np.float64 else data.astype(F32)

@@ -25,6 +25,11 @@ class RunOptions:
 
     tolerance: float = DEFAULT_TOLERANCE  # of the determinable variables
     plots: Optional[str] = None  # directory for the figures, or None
+    bounds: Optional[str] = None  # the bounds CSV (--bounds), or None
+    bounds_per_model: bool = False  # several models: one CSV each (bounds_path)
+    fva: bool = False  # exact ranges by LP
+    fva_jobs: int = 1  # processes for the LPs of one model
+    fva_time_limit: Optional[float] = None  # seconds per model for the LPs
 
 
 # --- one model -----------------------------------------------------------------------
@@ -44,7 +49,14 @@ def run_model(index, path, stem, options, stage=None):
         start = time.perf_counter()
         system = read_model(path)
         read_seconds = round(time.perf_counter() - start, 6)
-        analysis = analyse(system, options.tolerance, report_stage)
+        analysis = analyse(
+            system,
+            options.tolerance,
+            report_stage,
+            fva=options.fva,
+            fva_jobs=options.fva_jobs,
+            fva_time_limit=options.fva_time_limit,
+        )
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}
     except Exception as e:  # an analysis failed: say which model, keep going
@@ -52,6 +64,15 @@ def run_model(index, path, stem, options, stage=None):
     summary = {"file": str(path)}
     summary.update(analysis.summary)
     summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
+    if options.bounds and analysis.tightening is not None:
+        from .bounds_csv import bounds_path, write_bounds_csv
+
+        target = bounds_path(options.bounds, stem, options.bounds_per_model)
+        try:
+            write_bounds_csv(target, analysis)
+        except OSError as e:
+            return {"ok": False, "error": "%s: cannot write %s: %s" % (path, target, e)}
+        summary["bounds_file"] = target
     if options.plots:
         report_stage("plots")
         try:
