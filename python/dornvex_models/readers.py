@@ -27,7 +27,15 @@ F32 = np.float32
 EXTRA = 'pip install "dornvex[models]"'
 
 #: file name endings and the reader that takes them (".gz" is stripped first)
-FORMATS = {".mps": "mps", ".lp": "lp", ".xml": "sbml", ".sbml": "sbml", ".npz": "npz"}
+FORMATS = {
+    ".mps": "mps",
+    ".lp": "lp",
+    ".xml": "sbml",
+    ".sbml": "sbml",
+    ".npz": "npz",
+    ".json": "cobra-json",  # COBRA models, read by cobrapy (interop.py)
+    ".mat": "cobra-mat",
+}
 
 
 class ModelReadError(Exception):
@@ -47,11 +55,11 @@ class MissingExtraError(ImportError):
     """A library of an optional extra (a reader's library, rich, matplotlib)
     is not installed; the message names the package and the extra."""
 
-    def __init__(self, library, what):
-        self.library = library
+    def __init__(self, library, what, extra="models"):
+        self.library, self.extra = library, extra
         super().__init__(
             "%s needs the Python package %s, which is not installed; it comes "
-            "with the models extra: %s" % (what, library, EXTRA)
+            'with the %s extra: pip install "dornvex[%s]"' % (what, library, extra, extra)
         )
 
 
@@ -92,7 +100,7 @@ def model_format(path) -> str:
     raise ModelReadError(
         path,
         "unknown model format: expected a name ending in .mps, .lp, "
-        ".xml, .sbml (each optionally .gz) or .npz",
+        ".xml, .sbml (each optionally .gz), .npz, or .json / .mat (COBRA)",
     )
 
 
@@ -100,6 +108,10 @@ def read_model(path) -> ConstraintSystem:
     """Reads an MPS (fixed or free), CPLEX LP, SBML or ``.npz`` model,
     choosing the reader by the file name (see ``model_format``)."""
     kind = model_format(path)
+    if kind.startswith("cobra"):
+        from .interop import read_cobra
+
+        return read_cobra(path)
     return {"mps": read_mps, "lp": read_lp, "sbml": read_sbml, "npz": read_npz}[kind](path)
 
 

@@ -71,9 +71,10 @@ class ConstraintSystem:
                 (matrix.data, matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)),
                 shape=(m, n),
             )
-        lower = np.ascontiguousarray(self.lower, dtype=F32).reshape(-1)
-        upper = np.ascontiguousarray(self.upper, dtype=F32).reshape(-1)
-        bounds = np.ascontiguousarray(self.bounds, dtype=F32)
+        with np.errstate(over="ignore"):  # beyond float32's range: +-inf, as the *64 keep
+            lower = np.ascontiguousarray(self.lower, dtype=F32).reshape(-1)
+            upper = np.ascontiguousarray(self.upper, dtype=F32).reshape(-1)
+            bounds = np.ascontiguousarray(self.bounds, dtype=F32)
         if lower.shape != (m,) or upper.shape != (m,):
             raise ValueError(
                 "constraint bounds need %d values each, got %d and %d" % (m, lower.size, upper.size)

@@ -7,7 +7,8 @@ rest stays as the file holds it:
   ``changeColsBounds``; OUT may be ``.mps`` or ``.lp`` (HiGHS writes both),
   each optionally ``.gz``;
 - SBML: libSBML reads the document, the flux bounds change and the document
-  is written back.  FBC version 2: a bound parameter that no other reaction
+  is written back.  libSBML writes 15 significant digits, so a bound is
+  first moved outward to the nearest such number (``sbml_value``).  FBC version 2: a bound parameter that no other reaction
   (and no other part of the model) uses takes the new value; a shared one is
   left alone and the reaction gets a new parameter of its own, so that other
   reactions keep their bounds.  FBC version 1: the ``fluxBound`` elements
@@ -186,7 +187,7 @@ def _sbml_writer(model, system, lower, upper, file):
         for j in range(len(reactions)):
             for side, values in ((0, lower), (1, upper)):
                 if not _same(values[j : j + 1], file[j : j + 1, side])[0]:
-                    sides.append((j, side, float(values[j])))
+                    sides.append((j, side, sbml_value(float(values[j]), side)))
         if version >= 2:
             _fbc2(m, reactions, sides)
         elif version == 1:
@@ -197,6 +198,31 @@ def _sbml_writer(model, system, lower, upper, file):
             raise OSError("libSBML could not write the document")
 
     return write
+
+
+#: significant digits of the numbers libSBML writes
+SBML_DIGITS = 15
+
+
+def sbml_value(value, side):
+    """``value`` moved outward (down for a lower bound, side 0; up for an
+    upper bound) to the nearest number that libSBML writes exactly: it
+    writes SBML_DIGITS significant digits, which would round some bounds
+    inward."""
+    if not np.isfinite(value):
+        return value
+    text = "%.*e" % (SBML_DIGITS - 1, value)
+    written = float(text)
+    if (side == 0 and written <= value) or (side == 1 and written >= value):
+        return written
+    mantissa, exponent = text.split("e")
+    step = 10.0 ** (int(exponent) - (SBML_DIGITS - 1))
+    digits = int(mantissa.replace(".", "").replace("-", ""))
+    digits += 1 if (side == 1) == (value > 0) else -1
+    sign = "-" if value < 0 else ""
+    out = float("%s%de%d" % (sign, digits, int(exponent) - (SBML_DIGITS - 1)))
+    assert (out < value) if side == 0 else (out > value), (value, out, step)
+    return out
 
 
 def _parameter_users(m):
