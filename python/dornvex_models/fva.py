@@ -178,7 +178,9 @@ class _Solver:
             left = deadline - time.time()
             if left <= 0:
                 return "time limit"
-            self.h.setOptionValue("time_limit", float(left))
+            # HiGHS measures its time limit on its own clock, which runs on
+            # across the runs of one instance.
+            self.h.setOptionValue("time_limit", float(self.h.getRunTime() + left))
         self.h.run()
         status = self.h.getModelStatus()
         S = self.highspy.HighsModelStatus
