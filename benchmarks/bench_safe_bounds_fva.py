@@ -154,31 +154,36 @@ def main():
         "\ncobrapy flux_variability_analysis (GLPK, fraction_of_optimum=0, %d processes)"
         % args.jobs
     )
-    print("%-28s %9s %9s %7s %10s" % ("model", "cobrapy s", "dornvex s", "ratio", "max rel."))
+    print(
+        "%-28s %9s %9s %7s %10s %6s"
+        % ("model", "cobrapy s", "dornvex s", "ratio", "max rel.", "LPs")
+    )
     for name in COBRA_MODELS:
-        if name not in fva_results:
+        path = next((p for p in models(folder) if p.name.startswith(name)), None)
+        if path is None or (args.only and name not in args.only):
             continue
-        system, fva, t_ours = fva_results[name]
-        path = next(p for p in models(folder) if p.name.startswith(name))
         model = cobra.io.read_sbml_model(str(path))
         model.solver = "glpk"
         start = time.perf_counter()
         frame = flux_variability_analysis(model, fraction_of_optimum=0.0, processes=args.jobs)
         t_cobra = time.perf_counter() - start
+        # the same model as cobrapy holds it
         ours = dm.from_cobra(model)
+        start = time.perf_counter()
+        fva = variability(ours, jobs=args.jobs)
+        t_ours = time.perf_counter() - start
         index = {n: k for k, n in enumerate(ours.column_names)}
-        ours_fva = variability(ours, jobs=args.jobs) if ours.columns != system.columns else fva
         worst = 0.0
         for rid, row in frame.iterrows():
             k = index[rid]
             for theirs, mine in (
-                (row["minimum"], ours_fva.minimum[k]),
-                (row["maximum"], ours_fva.maximum[k]),
+                (row["minimum"], fva.minimum[k]),
+                (row["maximum"], fva.maximum[k]),
             ):
                 worst = max(worst, abs(theirs - mine) / max(1.0, abs(theirs)))
         print(
-            "%-28s %9.2f %9.2f %7.1f %10.2e"
-            % (name[:28], t_cobra, t_ours, t_cobra / t_ours, worst),
+            "%-28s %9.2f %9.2f %7.1f %10.2e %6d"
+            % (name[:28], t_cobra, t_ours, t_cobra / t_ours, worst, fva.lps),
             flush=True,
         )
 
