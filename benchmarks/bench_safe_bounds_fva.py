@@ -1,5 +1,12 @@
 """Safe bounds, tightness and FVA on the public models (not a test).
 
+Columns: viol.exp / viol.f32: bound sides where the exported / the raw
+float32 bounds exclude an LP solution (by more than 1e-9 relative);
+widened: sides the float64 proof moved beyond the 4-ulp margin; share%:
+width removed by propagation / width removed by the LPs (finite bounds);
+finite, fixed: by propagation / by LP; ineq_red s, LPs s and their ratio;
+obj.ok: the written MPS model has the original's optimal objective.
+
 For every model under ../shared/data (or the folder given as the first
 argument):
 
@@ -21,6 +28,7 @@ Run: ``python benchmarks/bench_safe_bounds_fva.py [DATA] [--jobs N] [--no-cobra]
 """
 
 import argparse
+import logging
 import os
 import sys
 import tempfile
@@ -29,6 +37,7 @@ from pathlib import Path
 
 import numpy as np
 
+import dornvex
 import dornvex_models as dm
 from dornvex_models.fva import VIOLATION_TOLERANCE, variability
 from dornvex_models.tighten import write_tightened
@@ -73,12 +82,13 @@ def main():
     parser.add_argument("--jobs", type=int, default=2)
     parser.add_argument("--no-cobra", action="store_true")
     parser.add_argument("--only", nargs="+", default=None, help="model file names to run")
+    parser.add_argument("--time-limit", type=float, default=600.0, help="of the LPs per model (s)")
     args = parser.parse_args()
     folder = Path(args.data)
     if not folder.is_dir():
         sys.exit("no data folder %s" % folder)
     print("validity and tightness (FVA with %d processes)" % args.jobs)
-    header = "%-28s %6s %6s %9s %9s %7s %7s %8s %8s %9s %9s %8s" % (
+    header = "%-28s %6s %6s %9s %9s %7s %7s %9s %9s %9s %9s %8s %8s" % (
         "model",
         "vars",
         "LPs",
@@ -88,8 +98,9 @@ def main():
         "share%",
         "finite",
         "fixed",
-        "t.ineq",
-        "t.fva",
+        "ineq_red s",
+        "LPs s",
+        "LP/ineq",
         "obj.ok",
     )
     print(header)
@@ -100,9 +111,12 @@ def main():
             continue
         system = dm.read_model(path)
         a = dm.analyse(system, stages=["bound tightening"])
-        t_ineq = a.seconds["bound_tightening"]
+        arguments = system.ineq_red_arguments()
         start = time.perf_counter()
-        fva = variability(system, jobs=args.jobs)
+        dornvex.ineq_red(*arguments)
+        t_ineq = time.perf_counter() - start
+        start = time.perf_counter()
+        fva = variability(system, jobs=args.jobs, time_limit=args.time_limit)
         t_fva = time.perf_counter() - start
         fva_results[path.name.split(".")[0]] = (system, fva, t_fva)
         e = a.tightening.exported
@@ -119,8 +133,10 @@ def main():
                 (s0, v0), (s1, v1) = lp_objective(path), lp_objective(out)
                 ok = s0 == s1 == "Optimal" and abs(v0 - v1) <= 1e-9 * max(1.0, abs(v0))
                 obj = "yes" if ok else "NO (%s %r / %s %r)" % (s0, v0, s1, v1)
+        if fva.status != "optimal":
+            obj = fva.status + "; " + obj
         print(
-            "%-28s %6d %6d %9d %9d %7d %7s %8s %8s %9.3f %9.2f %8s"
+            "%-28s %6d %6d %9d %9d %7d %7s %9s %9s %9.4f %9.2f %8.0f %8s"
             % (
                 path.name[:28],
                 system.columns,
@@ -137,6 +153,7 @@ def main():
                 "%d/%d" % (comparison["fixed_by_both"], comparison["fixed_by_lp"]),
                 t_ineq,
                 t_fva,
+                t_fva / max(t_ineq, 1e-9),
                 obj,
             ),
             flush=True,
@@ -147,6 +164,8 @@ def main():
     try:
         import cobra
         from cobra.flux_analysis import flux_variability_analysis
+
+        logging.getLogger("cobra").setLevel(logging.ERROR)
     except ImportError:
         print("cobrapy not installed: pip install cobra (the comparison is skipped)")
         return

@@ -51,11 +51,13 @@ def test_native_elimination_equals_the_public_one_and_orders_its_rows(seed):
     for name in ("data", "indices", "indptr"):
         assert getattr(reduced, name).tobytes() == getattr(public, name).tobytes()
     assert sorted(order) == list(range(12))
-    # The order is the permutation of the exchanges: replaying them on the
-    # input's rows gives the same rows in the same places as eliminating the
-    # input permuted by it, without exchanges needed for the pivots.
+    assert list(order) != list(range(12)) or seed > 2  # most seeds exchange rows
+    # Row k of the result is input row order[k]: eliminating the input with
+    # its rows in that order needs no exchange and gives the same result.
     again, order2 = dm.analysis._native().reduced_row_echelon_form(a[np.asarray(order)])
-    assert list(order2) == list(range(12)) or sorted(order2) == list(range(12))
+    assert list(order2) == list(range(12))
+    for name in ("data", "indices", "indptr"):
+        assert getattr(again, name).tobytes() == getattr(reduced, name).tobytes()
 
 
 def test_native_bound_tightening_equals_the_public_one_with_its_passes():

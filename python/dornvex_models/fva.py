@@ -329,19 +329,25 @@ def variability(
                 pending = {
                     pool.submit(_task, c, deadline, known_lower, known_upper): c for c in chunks
                 }
-                while pending:
-                    finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-                    for future in finished:
-                        c = pending.pop(future)
-                        mn, mx, k_lps, k_skipped, k_status = future.result()
-                        minimum[c], maximum[c] = mn[c], mx[c]
-                        lps += k_lps
-                        skipped += k_skipped
-                        if k_status != "optimal" and status == "optimal":
-                            status = k_status
-                        done += len(c)
-                        if progress is not None:
-                            progress(done, n)
+                try:
+                    while pending:
+                        finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+                        for future in finished:
+                            c = pending.pop(future)
+                            mn, mx, k_lps, k_skipped, k_status = future.result()
+                            minimum[c], maximum[c] = mn[c], mx[c]
+                            lps += k_lps
+                            skipped += k_skipped
+                            if k_status != "optimal" and status == "optimal":
+                                status = k_status
+                            done += len(c)
+                            if progress is not None:
+                                progress(done, n)
+                except BaseException:  # Ctrl-C or a failed task: leave no worker running
+                    for process in list((getattr(pool, "_processes", None) or {}).values()):
+                        process.terminate()
+                    pool.shutdown(wait=False, cancel_futures=True)
+                    raise
     message = ""
     if status == "time limit":
         reached = int(np.count_nonzero(~(np.isnan(minimum) | np.isnan(maximum))))
