@@ -33,7 +33,7 @@ def _n(count, word, plural=None):
 def _number(x):
     if isinstance(x, str):  # "nan", "inf", "-inf" from JSON
         return x
-    return "%.6g" % x
+    return "%.6g" % (x + 0.0)  # -0.0 shows as 0
 
 
 def names_line(label, names, limit=SHOWN):
