@@ -174,8 +174,8 @@ def main():
         % args.jobs
     )
     print(
-        "%-28s %9s %9s %7s %10s %6s"
-        % ("model", "cobrapy s", "dornvex s", "ratio", "max rel.", "LPs")
+        "%-28s %9s %9s %7s %10s %10s %7s %6s"
+        % ("model", "cobrapy s", "dornvex s", "ratio", "max rel.", "max abs.", ">1e-6", "LPs")
     )
     for name in COBRA_MODELS:
         path = next((p for p in models(folder) if p.name.startswith(name)), None)
@@ -192,17 +192,20 @@ def main():
         fva = variability(ours, jobs=args.jobs)
         t_ours = time.perf_counter() - start
         index = {n: k for k, n in enumerate(ours.column_names)}
-        worst = 0.0
+        worst, absolute, beyond = 0.0, 0.0, 0
         for rid, row in frame.iterrows():
             k = index[rid]
             for theirs, mine in (
                 (row["minimum"], fva.minimum[k]),
                 (row["maximum"], fva.maximum[k]),
             ):
-                worst = max(worst, abs(theirs - mine) / max(1.0, abs(theirs)))
+                rel = abs(theirs - mine) / max(1.0, abs(theirs))
+                worst = max(worst, rel)
+                absolute = max(absolute, abs(theirs - mine))
+                beyond += rel > 1e-6
         print(
-            "%-28s %9.2f %9.2f %7.1f %10.2e %6d"
-            % (name[:28], t_cobra, t_ours, t_cobra / t_ours, worst, fva.lps),
+            "%-28s %9.2f %9.2f %7.1f %10.2e %10.2e %7d %6d"
+            % (name[:28], t_cobra, t_ours, t_cobra / t_ours, worst, absolute, beyond, fva.lps),
             flush=True,
         )
 
