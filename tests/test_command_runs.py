@@ -30,6 +30,9 @@ from hostile_models import (  # noqa: E402
 from models_fixtures import lp_model, write  # noqa: E402
 
 
+pytestmark = pytest.mark.command
+
+
 @pytest.fixture(scope="module")
 def slow(tmp_path_factory):
     """A 40 KB model whose bound tightening runs for about 15 s."""

@@ -34,6 +34,9 @@ from models_fixtures import lp_model, write  # noqa: E402
 MiB = 1 << 20
 
 
+pytestmark = pytest.mark.command
+
+
 def no_traceback(result):
     assert "Traceback" not in result.stderr, result.stderr
     assert "Error:" not in result.stderr.replace("ModelReadError", ""), result.stderr

@@ -20,6 +20,8 @@ from dornvex_models._cstdout import flush_c_stdio  # noqa: E402
 from dornvex_models.analysis import reduced_row_echelon_form  # noqa: E402
 from models_fixtures import EXAMPLES, lp_model, mps_text, run, write  # noqa: E402
 
+pytestmark = pytest.mark.command
+
 AFIRO = str(EXAMPLES / "afiro.mps")
 TEXTBOOK = str(EXAMPLES / "textbook.xml.gz")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"

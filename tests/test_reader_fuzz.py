@@ -25,6 +25,8 @@ from hostile_models import (  # noqa: E402
 )
 from models_fixtures import LP_TEXT, mps_text, sbml_text  # noqa: E402
 
+pytestmark = pytest.mark.command
+
 CASES_PER_FORMAT = 75
 SEED = 20261217
 

@@ -11,7 +11,8 @@ PATH; absent ones are skipped):
 3. the repaired wheel is installed with its test extra into that
    environment and the Python tests run against it (DORNVEX_SKIP_CPP=1,
    from a copy of tests/ outside the source tree, so the installed module
-   and stubs are the ones tested).
+   and stubs are the ones tested); the end-to-end tests of the command
+   (marker "command") run on the oldest interpreter only.
 
 Then two more legs:
 
@@ -145,8 +146,9 @@ def test_environment():
     return env
 
 
-def test_wheel(venv_python, wheel, tests_copy, extra=()):
-    """Installs the wheel with its test extra and runs the Python tests."""
+def test_wheel(venv_python, wheel, tests_copy, extra=(), command=False):
+    """Installs the wheel with its test extra and runs the Python tests; the
+    end-to-end tests of the command (marker "command") only with `command`."""
     run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra])
     env = test_environment()
     check = (
@@ -160,7 +162,16 @@ def test_wheel(venv_python, wheel, tests_copy, extra=()):
     )
     assert stubs, "the wheel did not install dornvex-stubs"
     run(
-        [venv_python, "-m", "pytest", "-q", "-p", "no:cacheprovider", "tests"],
+        [
+            venv_python,
+            "-m",
+            "pytest",
+            "-q",
+            "-p",
+            "no:cacheprovider",
+            "tests",
+            *([] if command else ["-m", "not command"]),
+        ],  # fmt: skip
         env=env,
         cwd=tests_copy,
     )
@@ -250,9 +261,11 @@ def main():
         results.append((name, status, time.monotonic() - start))
 
     for version, python in found:
-
-        def gcc_leg(venv_python, wheel, python=python):
-            test_wheel(venv_python, wheel, scratch)
+        # The command's end-to-end tests run on the oldest interpreter (the
+        # quick start runs them on the development one); the other legs run
+        # the rest, which covers the module and the package's API.
+        def gcc_leg(venv_python, wheel, python=python, command=(python == found[0][1])):
+            test_wheel(venv_python, wheel, scratch, command=command)
             if python == digest_python:
                 digests["gcc"] = digest(venv_python)
 
