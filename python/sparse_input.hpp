@@ -243,7 +243,7 @@ class SparseArrays {
 
     if (indptr_.ndim() != 1 || indices_.ndim() != 1 || data_.ndim() != 1)
       throw py::value_error("the sparse matrix arrays must be one-dimensional");
-    const Dornvex::detail::CompressedLayout& layout =
+    const Dornvex::detail::CompressedLayout layout =
         RowMajor ? Dornvex::detail::kCompressedRows : Dornvex::detail::kCompressedColumns;
     // The checks of Dornvex::detail::check_compressed, each on its array's
     // own integer type.

@@ -36,8 +36,8 @@ struct CompressedLayout {
   const char* outer;  // the dimension indptr runs over, plural: "rows"
   const char* inner;  // what an index names, singular: "column"
 };
-constexpr CompressedLayout kCompressedRows{"rows", "column"};
-constexpr CompressedLayout kCompressedColumns{"columns", "row"};
+inline constexpr CompressedLayout kCompressedRows{"rows", "column"};
+inline constexpr CompressedLayout kCompressedColumns{"columns", "row"};
 
 template <typename T>
 std::int64_t as_int64(T v) {
