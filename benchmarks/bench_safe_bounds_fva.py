@@ -118,6 +118,8 @@ def main():
         start = time.perf_counter()
         fva = variability(system, jobs=args.jobs, time_limit=args.time_limit)
         t_fva = time.perf_counter() - start
+        # a side beyond the exported bounds is solved again from scratch
+        fva.recheck(system, a.tightening.exported.lower, a.tightening.exported.upper)
         fva_results[path.name.split(".")[0]] = (system, fva, t_fva)
         e = a.tightening.exported
         v_exp = violations(e.lower, e.upper, fva.minimum, fva.maximum)

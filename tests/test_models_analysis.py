@@ -471,3 +471,17 @@ def test_fva_jobs_give_the_same_ranges():
     np.testing.assert_allclose(one.minimum, two.minimum, rtol=1e-9, atol=1e-9)
     np.testing.assert_allclose(one.maximum, two.maximum, rtol=1e-9, atol=1e-9)
     assert one.skipped > 0
+
+
+def test_fva_recheck_solves_a_side_beyond_the_exported_bounds_again():
+    # x = y, y <= 3: max x = 3.  A warm-started LP may stop within HiGHS'
+    # tolerances; such a value beyond the exported bound is solved again.
+    system = system_of([[1, -1]], [0], [0], [[0, 5], [0, 3]], ["eq"], ["x", "y"])
+    a = dm.analyse(system, fva=True)
+    f, e = a.fva, a.tightening.exported
+    assert f.maximum[0] == 3.0 and f.rechecked == 0
+    f.maximum[0] = 3.0 + 1e-5
+    assert [list(x) for x in f.outside(e.lower, e.upper)] == [[], [0]]
+    f.recheck(system, e.lower, e.upper)
+    assert f.maximum[0] == 3.0 and f.rechecked == 1
+    assert f.compare(a.tightening)["violations"] == []

@@ -673,6 +673,9 @@ def analyse(
         result.fva = variability(
             system, jobs=fva_jobs, time_limit=fva_time_limit, progress=progress
         )
+        if result.tightening is not None:
+            e = result.tightening.exported
+            result.fva.recheck(system, e.lower, e.upper)
         result.seconds["fva"] = round(time.perf_counter() - start, 6)
     return result
 

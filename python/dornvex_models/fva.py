@@ -41,6 +41,39 @@ class FvaResult:
     skipped: int = 0  # sides known from earlier solutions
     jobs: int = 1
     message: str = ""
+    rechecked: int = 0  # sides solved again from scratch (``recheck``)
+
+    def outside(self, lower, upper):
+        """(variables below ``lower``, variables above ``upper``): the sides
+        where the LP value lies outside the given bounds by more than
+        VIOLATION_TOLERANCE relative to max(1, |value|)."""
+        with np.errstate(invalid="ignore"):
+            below = self.minimum < lower - VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.minimum))
+            above = self.maximum > upper + VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.maximum))
+        return np.flatnonzero(below), np.flatnonzero(above)
+
+    def recheck(self, system, lower, upper):
+        """Solves again, from scratch and with feasibility tolerances of
+        1e-10, every side whose value lies outside ``lower``/``upper``: an
+        LP started from another LP's basis may stop anywhere within HiGHS'
+        tolerances (1e-7), and a value a little beyond the true range is
+        not a point of the model."""
+        below, above = self.outside(lower, upper)
+        if below.size + above.size == 0:
+            return
+        from ._cstdout import c_stdout_redirected
+
+        arrays = _model_arrays(system)
+        with c_stdout_redirected():
+            for indices, cost, out in ((below, 1.0, self.minimum), (above, -1.0, self.maximum)):
+                for k in indices:
+                    solver = _Solver(arrays)
+                    solver.h.setOptionValue("primal_feasibility_tolerance", 1e-10)
+                    solver.h.setOptionValue("dual_feasibility_tolerance", 1e-10)
+                    solver.objective(int(k), cost)
+                    if solver.run(None) == "optimal":
+                        out[k] = solver.values()[k]
+                    self.rechecked += 1
 
     def __repr__(self):
         return "FvaResult(status=%r, variables=%d, lps=%d, skipped=%d)" % (
@@ -58,11 +91,8 @@ class FvaResult:
         tlo, tup = e.lower, e.upper
         fmin, fmax = self.minimum, self.maximum
         done = ~(np.isnan(fmin) | np.isnan(fmax))
+        below, above = self.outside(tlo, tup)
         with np.errstate(invalid="ignore"):
-            scale_lo = np.fmax(1.0, np.abs(fmin))
-            scale_up = np.fmax(1.0, np.abs(fmax))
-            below = done & (fmin < tlo - VIOLATION_TOLERANCE * scale_lo)
-            above = done & (fmax > tup + VIOLATION_TOLERANCE * scale_up)
             finite = done & np.isfinite(lo) & np.isfinite(up)
             width_file = np.where(finite, up - lo, 0.0)
             width_lp = np.where(finite, fmax - fmin, 0.0)
@@ -84,10 +114,10 @@ class FvaResult:
         names = tightening.column_names
         violations = [
             {"variable": names[k], "side": "lower", "lp": float(fmin[k]), "exported": float(tlo[k])}
-            for k in np.flatnonzero(below)
+            for k in below
         ] + [
             {"variable": names[k], "side": "upper", "lp": float(fmax[k]), "exported": float(tup[k])}
-            for k in np.flatnonzero(above)
+            for k in above
         ]
         return {
             "width_removed_by_lp": lp_removed,
@@ -106,6 +136,7 @@ class FvaResult:
             "message": self.message,
             "lps": self.lps,
             "skipped_sides": self.skipped,
+            "rechecked_sides": self.rechecked,
             "jobs": self.jobs,
             "minimum": self.minimum,
             "maximum": self.maximum,
