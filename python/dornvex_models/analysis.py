@@ -36,6 +36,19 @@ class Analysis:
     summary: dict
     group_columns: Optional[np.ndarray] = field(repr=False)  # columns of each group
     bounds_after: Optional[np.ndarray] = field(repr=False)  # tightened (columns x 2) bounds
+    system: Optional[object] = field(default=None, repr=False)  # the system analysed
+
+    def figures(self, dpi=100):
+        """The figures of this result as matplotlib ``Figure`` objects:
+        ``{"sparsity": ..., "groups": ..., "bounds": ...}`` (see ``plots``)."""
+        from .plots import figures
+
+        return figures(self.system, self, dpi)
+
+    def _repr_html_(self):
+        from .html import analysis_html
+
+        return analysis_html(self)
 
 
 def _dornvex():
@@ -233,4 +246,6 @@ def analyse(
     summary["reduced_row_echelon_form"] = stage(STAGES[3], reduced_row_echelon_form, system)
     tightening, bounds_after = stage(STAGES[4], bound_tightening, system) or (None, None)
     summary["bound_tightening"] = tightening
-    return Analysis(summary=summary, group_columns=group_columns, bounds_after=bounds_after)
+    return Analysis(
+        summary=summary, group_columns=group_columns, bounds_after=bounds_after, system=system
+    )

@@ -49,11 +49,11 @@ class MissingExtraError(ImportError):
     """A library of an optional extra (a reader's library, rich, matplotlib)
     is not installed; the message names the package and the extra."""
 
-    def __init__(self, library, what):
-        self.library = library
+    def __init__(self, library, what, extra="models"):
+        self.library, self.extra = library, extra
         super().__init__(
             "%s needs the Python package %s, which is not installed; it comes "
-            "with the models extra: %s" % (what, library, EXTRA)
+            'with the %s extra: pip install "dornvex[%s]"' % (what, library, extra, extra)
         )
 
 

@@ -57,6 +57,9 @@ class RunOptions:
     timeout: Optional[float] = None  # seconds per model (wall clock); None: no limit
     max_memory: Optional[int] = None  # bytes per worker process; None: no limit
     limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
+    figure_format: str = "png"  # of the figure files: png, svg or pdf
+    dpi: int = 100  # of the figure files (their raster parts for svg and pdf)
+    html: bool = False  # also the figures as SVG text for the HTML page
 
 
 # --- one model -----------------------------------------------------------------------
@@ -132,12 +135,23 @@ def run_model(index, path, stem, options, stage=None, warn=None):
         try:
             from .plots import write_plots
 
-            summary["plots"] = write_plots(system, analysis, options.plots, stem)
+            summary["plots"] = write_plots(
+                system, analysis, options.plots, stem, options.figure_format, options.dpi
+            )
         except MissingExtraError as e:
             return {"ok": False, "error": str(e)}
         except OSError as e:
             return {"ok": False, "error": "%s: the figures cannot be written: %s" % (path, e)}
-    return {"ok": True, "summary": summary}
+    result = {"ok": True, "summary": summary}
+    if options.html:
+        report_stage("figures")
+        try:
+            from .html import figures_svg
+
+            result["svg"] = figures_svg(system, analysis)
+        except MissingExtraError as e:
+            return {"ok": False, "error": str(e)}
+    return result
 
 
 # --- the worker process ----------------------------------------------------------------
@@ -164,8 +178,25 @@ def _limit_memory(limit):
                 raise
 
 
-def _worker(conn, index, path, stem, options, directory):
+def _die_with_parent(parent):
+    """Linux: the kernel kills this process when the thread that started it
+    ends (a command or Dask worker killed by SIGKILL leaves no model running)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # the parent ended before the call
+        os._exit(1)
+
+
+def _worker(conn, index, path, stem, options, directory, parent):
     """The body of a worker process."""
+    _die_with_parent(parent)
     if hasattr(os, "setsid"):
         os.setsid()  # its own process group: killed as a whole
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
@@ -222,7 +253,7 @@ def _preload(paths, options):
         modules.append("highspy")
     if "sbml" in wanted:
         modules.append("libsbml")
-    if options.plots:
+    if options.plots or options.html:
         modules += ["matplotlib.figure", "matplotlib.backends.backend_agg"]
     for name in modules:
         try:
@@ -261,7 +292,7 @@ class _Worker:
         self.conn = receive
         self.process = context.Process(
             target=_worker,
-            args=(send, index, path, stem, options, self.directory),
+            args=(send, index, path, stem, options, self.directory, os.getpid()),
             name="dornvex-model-%d" % index,
             daemon=False,
         )
@@ -320,7 +351,7 @@ def _died(worker, options):
     stage = worker.stage
     if stage in ("reading", "starting"):
         who = _library(worker.path)
-    elif stage == "plots":
+    elif stage in ("plots", "figures"):
         who = "matplotlib"
     else:
         who = "the analysis"
