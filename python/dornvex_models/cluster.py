@@ -134,7 +134,7 @@ def run_models_dask(address, paths, stems, options, display, finished, connect_t
             )
             futures[future] = i
             display.stage(i, "queued on the cluster")
-        for future in distributed.as_completed(list(futures)):
+        for future in distributed.as_completed(list(futures), loop=client.loop):
             i = futures.pop(future)
             try:
                 result = future.result()

@@ -20,6 +20,7 @@ figure as an SVG element to put inside an HTML page.
 """
 
 import io
+import itertools
 import math
 import os
 import re
@@ -247,11 +248,18 @@ def _metadata(figure_format):
 
 
 _SVG_PROLOGUE = re.compile(r"\A.*?(?=<svg\b)", re.S)
+_SVG_COUNT = itertools.count()
+_SVG_METADATA = re.compile(r"\s*<metadata>.*?</metadata>", re.S)
 
 
 def svg_markup(fig):
     """The figure as one ``<svg>`` element (text drawn as paths, large
     point clouds as embedded images) for an HTML page."""
+    from matplotlib import rc_context
+
     buffer = io.StringIO()
-    fig.savefig(buffer, format="svg", metadata={"Date": None})
-    return _SVG_PROLOGUE.sub("", buffer.getvalue(), count=1)
+    # ids of its clip paths and markers unique within a page of many figures
+    with rc_context({"svg.hashsalt": "dornvex-%d" % next(_SVG_COUNT)}):
+        fig.savefig(buffer, format="svg", metadata={"Date": None})
+    text = _SVG_PROLOGUE.sub("", buffer.getvalue(), count=1)
+    return _SVG_METADATA.sub("", text, count=1)

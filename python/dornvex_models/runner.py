@@ -200,6 +200,9 @@ def _worker(conn, index, path, stem, options, directory, parent):
     if hasattr(os, "setsid"):
         os.setsid()  # its own process group: killed as a whole
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if hasattr(signal, "pthread_sigmask"):  # held back by the parent around the fork
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
     fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.dup2(fd, 2)
     os.close(fd)
@@ -420,7 +423,10 @@ def run_models(paths, stems, options, jobs, display, finished):
             while queue and len(running) < max(jobs, 1):
                 i = queue.pop(0)
                 try:
-                    running.append(_Worker(context, i, paths[i], stems[i], options, base))
+                    # a Ctrl-C during the fork would hit the fork handlers of
+                    # both processes; it is taken once the worker is known
+                    with _signals_held():
+                        running.append(_Worker(context, i, paths[i], stems[i], options, base))
                 except OSError as e:  # no process could be started (memory, process limit)
                     finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
             handles = [w.conn for w in running] + [w.process.sentinel for w in running]
@@ -467,6 +473,23 @@ def run_models(paths, stems, options, jobs, display, finished):
         raise
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+_HELD = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Holds SIGINT and SIGTERM back from this thread meanwhile; one that
+    came is handled when the block ends."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 @contextlib.contextmanager
