@@ -521,9 +521,14 @@ def report(args):
     try:
         try:
             if args.scheduler:
-                from .cluster import run_models_dask
+                from .cluster import SchedulerError, run_models_dask
 
-                run_models_dask(args.scheduler, paths, stems, options, display, finished)
+                try:
+                    run_models_dask(args.scheduler, paths, stems, options, display, finished)
+                except SchedulerError as e:
+                    display.close()
+                    display.error(str(e))
+                    return EXIT_USAGE
             else:
                 from .runner import run_models
 

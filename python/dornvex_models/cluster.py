@@ -110,14 +110,24 @@ def _absolute(options):
     return options
 
 
-def run_models_dask(address, paths, stems, options, display, finished, connect_timeout=30):
+class SchedulerError(Exception):
+    """The scheduler cannot be reached; nothing was run."""
+
+
+def run_models_dask(address, paths, stems, options, display, finished, connect_timeout=10):
     """Runs every model as a task on the scheduler at ``address``;
     ``finished(index, result)`` is called here for each, in completion
     order.  On any exception here (``KeyboardInterrupt`` included) the tasks
     not yet finished are cancelled: queued ones do not start; a running one
     ends on its worker within its time limit."""
     distributed = _distributed()
-    client = distributed.Client(address, timeout=connect_timeout, set_as_default=False)
+    try:
+        client = distributed.Client(address, timeout=connect_timeout, set_as_default=False)
+    except (OSError, ValueError, TypeError) as e:  # TimeoutError is an OSError
+        raise SchedulerError(
+            "--scheduler %s: cannot connect to a scheduler there (%s)"
+            % (address, str(e).splitlines()[0] if str(e) else type(e).__name__)
+        ) from None
     options = _absolute(options)
     futures = {}
     run = uuid.uuid4().hex[:12]

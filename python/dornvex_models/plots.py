@@ -20,10 +20,10 @@ figure as an SVG element to put inside an HTML page.
 """
 
 import io
-import itertools
 import math
 import os
 import re
+import uuid
 
 import numpy as np
 
@@ -248,7 +248,6 @@ def _metadata(figure_format):
 
 
 _SVG_PROLOGUE = re.compile(r"\A.*?(?=<svg\b)", re.S)
-_SVG_COUNT = itertools.count()
 _SVG_METADATA = re.compile(r"\s*<metadata>.*?</metadata>", re.S)
 
 
@@ -259,7 +258,7 @@ def svg_markup(fig):
 
     buffer = io.StringIO()
     # ids of its clip paths and markers unique within a page of many figures
-    with rc_context({"svg.hashsalt": "dornvex-%d" % next(_SVG_COUNT)}):
+    with rc_context({"svg.hashsalt": uuid.uuid4().hex}):
         fig.savefig(buffer, format="svg", metadata={"Date": None})
     text = _SVG_PROLOGUE.sub("", buffer.getvalue(), count=1)
     return _SVG_METADATA.sub("", text, count=1)
