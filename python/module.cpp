@@ -95,19 +95,9 @@ Dornvex::BoundsMatrix bound_tightening(Dornvex::BoundsMatrix bounds,
 }
 
 Built<Dornvex::EliminationMatrix> elimination(RowMatrixArg<double>& matrix) {
-  Dornvex::core::CsrArrays r = interruptible(
+  const Dornvex::core::CsrArrays r = interruptible(
       [&] { return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop()); });
-  auto array_of = [](const auto& v) {
-    using T = typename std::decay_t<decltype(v)>::value_type;
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-  };
-  py::object values = array_of(r.values);
-  py::object inner = array_of(r.inner);
-  py::object outer = array_of(r.outer);
-  return {dornvex_python::scipy_class(true)(py::make_tuple(values, inner, outer),
-                                            py::make_tuple(r.rows, r.cols))};
+  return {dornvex_python::csr_result(r)};
 }
 
 Built<Int64Lists> determinable(RowMatrixArg<float>& constraints, float tolerance, bool /*flag*/) {

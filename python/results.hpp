@@ -7,16 +7,19 @@
 #pragma once
 
 #include <Python.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include "core.hpp"
 #include "interrupt.hpp"
+#include "sparse_input.hpp"
 
 namespace dornvex_python {
 
@@ -203,6 +206,20 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
   py::object signs =
       per_row([&](std::size_t k) { return detail::to_python(Dornvex::core::sign(t.values[k])); });
   return detail::tuple_of({columns, magnitudes, signs, positions});
+}
+
+// A scipy.sparse.csr_matrix of the elimination's result.
+inline py::object csr_result(const Dornvex::core::CsrArrays& r) {
+  auto array_of = [](const auto& v) {
+    using T = typename std::decay_t<decltype(v)>::value_type;
+    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    return a;
+  };
+  py::object values = array_of(r.values);
+  py::object inner = array_of(r.inner);
+  py::object outer = array_of(r.outer);
+  return scipy_class(true)(py::make_tuple(values, inner, outer), py::make_tuple(r.rows, r.cols));
 }
 
 // [(rows, columns), ...] of the groups.

@@ -96,9 +96,10 @@ std::vector<float> dense_sorted_constraint_bounds(const detail::RowView<float>& 
 // Tightens the bounds through the constraint matrix, with the constraint
 // bounds lo and hi given densely (one per constraint).  The bounds are
 // written back only when the passes have finished, so a stopped call leaves
-// them as they were.
+// them as they were.  When `passes` is given it receives the number of
+// passes that ran.
 void tighten_bounds(const BoundColumns& bounds, const FloatCsr& constraints, const float* lo,
-                    const float* hi, const StopCallback& stop);
+                    const float* hi, const StopCallback& stop, int* passes = nullptr);
 
 // Checks the sizes of flat tables and every entry of the column and row
 // tables, in this order (std::invalid_argument, std::out_of_range).
@@ -122,7 +123,10 @@ struct CsrArrays {
 };
 
 // The Gauss-Jordan elimination of a float64 matrix; the input is only read.
-CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop);
+// When `row_order` is given it receives, for every row of the result, the
+// row of the input that ended there through the row exchanges.
+CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
+                                   std::vector<int>* row_order = nullptr);
 
 }  // namespace core
 }  // namespace Dornvex

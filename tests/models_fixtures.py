@@ -2,6 +2,9 @@
 describe."""
 
 import gzip
+import os
+import subprocess
+import sys
 from pathlib import Path
 
 import numpy as np
@@ -284,3 +287,23 @@ def write(path, text):
     data = text.encode()
     path.write_bytes(gzip.compress(data) if path.name.endswith(".gz") else data)
     return path
+
+
+def run(*args, cwd=None):
+    """``python -m dornvex_models ...`` in a fresh process; the extension is
+    found as in this process (DORNVEX_BUILD_DIR for a development tree)."""
+    env = dict(os.environ)
+    build = os.environ.get("DORNVEX_BUILD_DIR")
+    if build:
+        env["PYTHONPATH"] = os.pathsep.join(
+            filter(None, [os.path.abspath(build), env.get("PYTHONPATH")])
+        )
+    env.pop("COLUMNS", None)
+    return subprocess.run(
+        [sys.executable, "-m", "dornvex_models", *map(str, args)],
+        cwd=cwd,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )

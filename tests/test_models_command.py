@@ -18,31 +18,11 @@ import dornvex  # noqa: E402
 import dornvex_models as dm  # noqa: E402
 from dornvex_models._cstdout import flush_c_stdio  # noqa: E402
 from dornvex_models.analysis import reduced_row_echelon_form  # noqa: E402
-from models_fixtures import EXAMPLES, lp_model, mps_text, write  # noqa: E402
+from models_fixtures import EXAMPLES, lp_model, mps_text, run, write  # noqa: E402
 
 AFIRO = str(EXAMPLES / "afiro.mps")
 TEXTBOOK = str(EXAMPLES / "textbook.xml.gz")
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
-
-
-def run(*args, cwd=None):
-    """``python -m dornvex_models ...`` in a fresh process; the extension is
-    found as in this process (DORNVEX_BUILD_DIR for a development tree)."""
-    env = dict(os.environ)
-    build = os.environ.get("DORNVEX_BUILD_DIR")
-    if build:
-        env["PYTHONPATH"] = os.pathsep.join(
-            filter(None, [os.path.abspath(build), env.get("PYTHONPATH")])
-        )
-    env.pop("COLUMNS", None)
-    return subprocess.run(
-        [sys.executable, "-m", "dornvex_models", *map(str, args)],
-        cwd=cwd,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=300,
-    )
 
 
 def report_json(*args):
@@ -63,7 +43,7 @@ def test_json_parses_after_the_elimination(examples_report):
     # wrote its marks; none may reach the report.
     assert "#" not in result.stdout
     assert result.stderr == ""  # no progress display without a terminal
-    assert doc["format_version"] == 1
+    assert doc["format_version"] == 2
     assert [m["file"] for m in doc["models"]] == [AFIRO, TEXTBOOK]
     afiro, textbook = doc["models"]
     assert (afiro["rows"], afiro["columns"], afiro["nonzeros"]) == (27, 32, 83)
@@ -126,7 +106,10 @@ def test_report_agrees_with_the_analyses_called_directly(examples_report, index,
     assert bt["infinite_bounds_made_finite"] == np.count_nonzero(
         np.isinf(system.bounds) & np.isfinite(after)
     )
-    assert bt["passes"] is None and bt["fixed_point"] is True
+    assert bt["fixed_point"] is True and 1 <= bt["passes"] < 100
+    assert bt["bounds"]["float32_upper"] == [
+        x if np.isfinite(x) else ("inf" if x > 0 else "-inf") for x in after[:, 1].tolist()
+    ]
 
 
 def test_elimination_marks_stay_off_the_process_stdout(capfd):
@@ -134,7 +117,7 @@ def test_elimination_marks_stay_off_the_process_stdout(capfd):
     dornvex.to_reduced_row_echelon_form(system.echelon_matrix())
     flush_c_stdio()
     assert capfd.readouterr().out == "#" * 8  # the marks do reach file descriptor 1
-    reduced_row_echelon_form(system)
+    reduced_row_echelon_form(system)  # through the private module
     flush_c_stdio()
     assert capfd.readouterr().out == ""
 
@@ -184,7 +167,9 @@ def test_text_report():
         "determinable variables",
         "rank 8 of 8 equality rows",
         "rank 67 of 72",
-        "passes: not reported by ineq_red",
+        "passes: 5, fixed point: yes",
+        "conservation relations (5): M_nadph_c",
+        "blocked reactions (8): R_EX_fru_e",
     ):
         assert words in out
 

@@ -1,10 +1,13 @@
-"""Readers of linear constraint models and the ``dornvex`` report command.
+"""Readers of linear constraint models, the analysis API and the ``dornvex``
+command.
 
 ``import dornvex`` gives the analyses (the extension module);
-``import dornvex_models`` gives the readers, which turn MPS, CPLEX LP, SBML
-and ``.npz`` files into a ``ConstraintSystem`` holding exactly the arguments
-those analyses take.  The readers need the optional extras:
-``pip install "dornvex[models]"``.
+``import dornvex_models`` gives the readers, which turn MPS, CPLEX LP, SBML,
+``.npz`` and COBRA (``.json``, ``.mat``) files, cobrapy models and HiGHS
+instances into a ``ConstraintSystem`` holding exactly the arguments those
+analyses take, and ``analyse(system)``, which runs them and returns named
+results.  The readers need the optional extras:
+``pip install "dornvex[models]"`` (and ``"dornvex[cobra]"`` for COBRA).
 """
 
 try:
@@ -27,9 +30,20 @@ from .readers import (
     read_sbml,
 )
 from .system import ConstraintSystem, bound_column, flat_tables
+from .analysis import STAGES, Analysis, analyse
+from .interop import from_cobra, from_highs, read_cobra
+from .safe_bounds import ExportedBounds, export_bounds
 
 __all__ = [
+    "Analysis",
     "ConstraintSystem",
+    "ExportedBounds",
+    "STAGES",
+    "analyse",
+    "export_bounds",
+    "from_cobra",
+    "from_highs",
+    "read_cobra",
     "FORMATS",
     "MissingExtraError",
     "MissingReaderError",

@@ -1,18 +1,27 @@
-"""The analyses of one constraint system, summarised for the report.
+"""The analyses of one constraint system, with named results.
 
-``analyse`` runs five of the six analyses on a ``ConstraintSystem``
-(``ineq_red_old`` computes the bounds of ``ineq_red`` from flat tables and is
-left out) and returns an ``Analysis``: a summary made of plain JSON values, whose keys are
-documented in the README, and the arrays the figures are drawn from.
+``analyse(system)`` runs five of the six analyses of ``dornvex`` on a
+``ConstraintSystem`` (``ineq_red_old`` computes the bounds of ``ineq_red``
+from flat tables and is left out) and returns an ``Analysis``: one part per
+analysis, each holding its per-item results by the names of the model's
+rows and columns, and ``summary``, a dict of plain JSON values derived from
+the parts (the keys are documented in the README).
+
+The elimination's row order and the number of passes of the bound
+tightening come from the package's private native module, which runs the
+same core as ``dornvex`` and gives the same results bit for bit.
 """
 
 import time
 from dataclasses import dataclass, field
-from typing import Callable, Optional
+from typing import Callable, Collection, Dict, List, Optional, Tuple
 
 import numpy as np
+import scipy.sparse as sp
 
 from ._cstdout import c_stdout_redirected
+from .safe_bounds import ULPS, ExportedBounds, export_bounds, sound_propagation
+from .system import ConstraintSystem
 
 #: the elimination's pivot threshold: an entry x can become a pivot when
 #: abs(x) > 2^-22, and a right-hand side above it makes a dependent row
@@ -21,7 +30,11 @@ PIVOT_THRESHOLD = 2.0**-22
 
 DEFAULT_TOLERANCE = 1e-6
 
-#: progress stages, in the order they run
+#: ineq_red stops after this many passes
+PASS_LIMIT = 100
+
+#: the analyses, in the order they run; ``analyse(stages=...)`` takes a
+#: collection of these names
 STAGES = (
     "determinable variables",
     "constraint properties",
@@ -30,31 +43,23 @@ STAGES = (
     "bound tightening",
 )
 
-
-@dataclass
-class Analysis:
-    summary: dict
-    group_columns: Optional[np.ndarray] = field(repr=False)  # columns of each group
-    bounds_after: Optional[np.ndarray] = field(repr=False)  # tightened (columns x 2) bounds
-    system: Optional[object] = field(default=None, repr=False)  # the system analysed
-
-    def figures(self, dpi=100):
-        """The figures of this result as matplotlib ``Figure`` objects:
-        ``{"sparsity": ..., "groups": ..., "bounds": ...}`` (see ``plots``)."""
-        from .plots import figures
-
-        return figures(self.system, self, dpi)
-
-    def _repr_html_(self):
-        from .html import analysis_html
-
-        return analysis_html(self)
+Names = Tuple[str, ...]
 
 
 def _dornvex():
     import dornvex
 
     return dornvex
+
+
+def _native():
+    from . import _native
+
+    return _native
+
+
+def _names(system_names, indices) -> Names:
+    return tuple(system_names[int(i)] for i in indices)
 
 
 def _stats(counts):
@@ -69,75 +74,272 @@ def _stats(counts):
     }
 
 
-def determinable_variables(system, tolerance=DEFAULT_TOLERANCE):
+def _short(cls_name, **fields):
+    return "%s(%s)" % (cls_name, ", ".join("%s=%r" % kv for kv in fields.items()))
+
+
+# --- determinable variables --------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class DeterminablePair:
+    """Constraint ``row`` has exactly one coefficient above the tolerance,
+    that of variable ``column``.  ``coefficient`` is the model's own value;
+    for an equality row ``implied_value`` is its right-hand side divided by
+    that coefficient (entries at or below the tolerance ignored), else None."""
+
+    row: str
+    column: str
+    row_index: int
+    column_index: int
+    coefficient: float
+    equality: bool
+    implied_value: Optional[float]
+
+
+@dataclass(frozen=True, repr=False)
+class DeterminableVariables:
+    tolerance: float  # as the analysis took it (float32)
+    pairs: Tuple[DeterminablePair, ...]
+
+    @property
+    def variables(self) -> Names:
+        """The distinct variables determined, in the order first met."""
+        return tuple(dict.fromkeys(p.column for p in self.pairs))
+
+    def __repr__(self):
+        return _short("DeterminableVariables", pairs=len(self.pairs), tolerance=self.tolerance)
+
+    def summary(self) -> dict:
+        return {
+            "tolerance": self.tolerance,
+            "constraints": len(self.pairs),
+            "equality_constraints": sum(p.equality for p in self.pairs),
+            "variables": len(self.variables),
+            "pairs": [
+                {
+                    "row": p.row,
+                    "column": p.column,
+                    "coefficient": p.coefficient,
+                    "implied_value": p.implied_value,
+                }
+                for p in self.pairs
+            ],
+        }
+
+
+def _stored_value(matrix, row, column, above=0.0):
+    """The first stored entry of ``row`` in ``column`` whose magnitude
+    exceeds ``above`` (0.0 when there is none)."""
+    lo, hi = matrix.indptr[row], matrix.indptr[row + 1]
+    idx, val = matrix.indices[lo:hi], matrix.data[lo:hi]
+    hits = np.flatnonzero((idx == column) & ~(np.abs(val) <= above))
+    return float(val[hits[0]]) if hits.size else 0.0
+
+
+def determinable_variables(system, tolerance=DEFAULT_TOLERANCE) -> DeterminableVariables:
     """Constraints with exactly one coefficient above ``tolerance``."""
     columns, rows = _dornvex().extract_determinable_variables(system.matrix, tolerance, False)
-    eq = system.lower == system.upper
-    return {
-        "tolerance": float(np.float32(tolerance)),
-        "constraints": len(rows),
-        "equality_constraints": int(np.count_nonzero(eq[np.asarray(rows, dtype=np.int64)]))
-        if rows
-        else 0,
-        "variables": len(set(columns)),
-    }
+    tol32 = float(np.float32(tolerance))
+    equality = np.zeros(system.rows, dtype=bool)
+    equality[system.equality_rows()] = True
+    m64 = system.file_matrix()
+    rhs = system.file_lower()
+    pairs = []
+    for c, r in zip(columns, rows):
+        coefficient = _stored_value(m64, r, c, tol32)
+        if coefficient == 0.0:  # the float64 value of an entry found in float32
+            coefficient = _stored_value(system.matrix, r, c, tol32)
+        implied = float(rhs[r] / coefficient) if equality[r] else None
+        pairs.append(
+            DeterminablePair(
+                row=system.row_names[r],
+                column=system.column_names[c],
+                row_index=int(r),
+                column_index=int(c),
+                coefficient=coefficient,
+                equality=bool(equality[r]),
+                implied_value=implied,
+            )
+        )
+    return DeterminableVariables(tolerance=tol32, pairs=tuple(pairs))
 
 
-def constraint_properties(system):
-    """Counts of nonzero coefficients per row and per column."""
-    cols, magnitudes, _signs, positions = _dornvex().define_constraints_properties(system.matrix)
+# --- constraint properties ---------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Singleton:
+    """A row (column) with one nonzero coefficient: its ``name``, the
+    ``other`` column (row) and the ``coefficient`` (float32, as analysed)."""
+
+    name: str
+    other: str
+    coefficient: float
+
+
+@dataclass(frozen=True, repr=False)
+class ConstraintProperties:
+    row_nonzeros: np.ndarray  # nonzero coefficients per row
+    column_nonzeros: np.ndarray  # per column
+    row_magnitude_min: np.ndarray  # smallest |coefficient| per row (nan for an empty row)
+    row_magnitude_max: np.ndarray
+    empty_rows: Names
+    empty_columns: Names
+    singleton_rows: Tuple[Singleton, ...]
+    singleton_columns: Tuple[Singleton, ...]
+    magnitude_min: Optional[float]
+    magnitude_max: Optional[float]
+
+    def __repr__(self):
+        return _short(
+            "ConstraintProperties",
+            empty_rows=len(self.empty_rows),
+            empty_columns=len(self.empty_columns),
+            singleton_rows=len(self.singleton_rows),
+            singleton_columns=len(self.singleton_columns),
+        )
+
+    def summary(self) -> dict:
+        def singles(items, other):
+            return [{"name": s.name, other: s.other, "coefficient": s.coefficient} for s in items]
+
+        return {
+            "row_nonzeros": _stats(self.row_nonzeros),
+            "column_nonzeros": _stats(self.column_nonzeros),
+            "empty_rows": len(self.empty_rows),
+            "empty_columns": len(self.empty_columns),
+            "singleton_rows": len(self.singleton_rows),
+            "singleton_columns": len(self.singleton_columns),
+            "magnitude_min": self.magnitude_min,
+            "magnitude_max": self.magnitude_max,
+            "empty_row_names": list(self.empty_rows),
+            "empty_column_names": list(self.empty_columns),
+            "singleton_row_entries": singles(self.singleton_rows, "column"),
+            "singleton_column_entries": singles(self.singleton_columns, "row"),
+        }
+
+
+def constraint_properties(system) -> ConstraintProperties:
+    """Nonzero coefficients per row and column, by name."""
+    cols, magnitudes, signs, positions = _dornvex().define_constraints_properties(system.matrix)
+    m, n = system.rows, system.columns
     per_row = np.fromiter((len(c) for c in cols), dtype=np.int64, count=len(cols))
-    per_column = np.zeros(system.columns, dtype=np.int64)
+    per_column = np.zeros(n, dtype=np.int64)
     for j, inner in positions.items():
         per_column[j] = len(inner)
+    row_min = np.full(m, np.nan)
+    row_max = np.full(m, np.nan)
+    for i, mags in enumerate(magnitudes):
+        if mags:
+            row_min[i], row_max[i] = min(mags), max(mags)
+    rn, cn = system.row_names, system.column_names
+    singleton_rows = tuple(
+        Singleton(rn[i], cn[cols[i][0]], float(magnitudes[i][0] * signs[i][0]))
+        for i in np.flatnonzero(per_row == 1)
+    )
+    singleton_columns = []
+    for j in np.flatnonzero(per_column == 1):
+        ((i, place),) = positions[int(j)].items()
+        singleton_columns.append(
+            Singleton(cn[j], rn[i], float(magnitudes[i][place] * signs[i][place]))
+        )
     values = [x for row in magnitudes for x in row]
-    return {
-        "row_nonzeros": _stats(per_row),
-        "column_nonzeros": _stats(per_column),
-        "empty_rows": int(np.count_nonzero(per_row == 0)),
-        "empty_columns": int(np.count_nonzero(per_column == 0)),
-        "singleton_rows": int(np.count_nonzero(per_row == 1)),
-        "singleton_columns": int(np.count_nonzero(per_column == 1)),
-        "magnitude_min": float(min(values)) if values else None,
-        "magnitude_max": float(max(values)) if values else None,
-    }
+    return ConstraintProperties(
+        row_nonzeros=per_row,
+        column_nonzeros=per_column,
+        row_magnitude_min=row_min,
+        row_magnitude_max=row_max,
+        empty_rows=_names(rn, np.flatnonzero(per_row == 0)),
+        empty_columns=_names(cn, np.flatnonzero(per_column == 0)),
+        singleton_rows=singleton_rows,
+        singleton_columns=tuple(singleton_columns),
+        magnitude_min=float(min(values)) if values else None,
+        magnitude_max=float(max(values)) if values else None,
+    )
 
 
-def free_variable_groups(system):
-    """Number of groups, the largest, and how many groups have each size
-    (size = number of columns, i.e. variables, of a group)."""
+# --- free-variable groups ----------------------------------------------------------------
+
+
+@dataclass(frozen=True, repr=False)
+class Group:
+    rows: Names
+    columns: Names
+    row_indices: np.ndarray
+    column_indices: np.ndarray
+
+    def __repr__(self):
+        return _short("Group", rows=len(self.rows), columns=len(self.columns))
+
+
+@dataclass(frozen=True, repr=False)
+class FreeVariableGroups:
+    groups: Tuple[Group, ...]  # in the order of their first row
+
+    @property
+    def group_columns(self) -> np.ndarray:
+        return np.array([len(g.columns) for g in self.groups], dtype=np.int64)
+
+    def largest(self) -> Optional[Group]:
+        if not self.groups:
+            return None
+        return max(self.groups, key=lambda g: (len(g.columns), len(g.rows)))
+
+    def __repr__(self):
+        return _short("FreeVariableGroups", groups=len(self.groups))
+
+    def summary(self) -> dict:
+        big = self.largest()
+        sizes = self.group_columns
+        values, counts = np.unique(sizes, return_counts=True)
+        return {
+            "count": len(self.groups),
+            "largest": {"rows": len(big.rows), "columns": len(big.columns)}
+            if big
+            else {"rows": 0, "columns": 0},
+            "size_histogram": [
+                {"columns": int(v), "groups": int(c)} for v, c in zip(values, counts)
+            ],
+            "groups": [{"rows": list(g.rows), "columns": list(g.columns)} for g in self.groups],
+        }
+
+
+def free_variable_groups(system) -> FreeVariableGroups:
+    """The groups of rows and columns linked by nonzero coefficients."""
     groups = _dornvex().get_free_variables_groups(system.matrix)
-    sizes = np.array([len(c) for _, c in groups], dtype=np.int64)
-    rows = np.array([len(r) for r, _ in groups], dtype=np.int64)
-    if len(groups):
-        k = max(range(len(groups)), key=lambda g: (sizes[g], rows[g]))
-        largest = {"rows": int(rows[k]), "columns": int(sizes[k])}
-    else:
-        largest = {"rows": 0, "columns": 0}
-    values, counts = np.unique(sizes, return_counts=True)
-    summary = {
-        "count": len(groups),
-        "largest": largest,
-        "size_histogram": [{"columns": int(v), "groups": int(c)} for v, c in zip(values, counts)],
-    }
-    return summary, sizes
+    rn, cn = system.row_names, system.column_names
+    return FreeVariableGroups(
+        tuple(
+            Group(
+                _names(rn, r),
+                _names(cn, c),
+                np.asarray(r, dtype=np.int64),
+                np.asarray(c, dtype=np.int64),
+            )
+            for r, c in groups
+        )
+    )
+
+
+# --- reduced row echelon form ------------------------------------------------------------
 
 
 def echelon_rank(reduced, variables):
-    """(rank, inconsistent rows) of an equality system reduced by
-    ``to_reduced_row_echelon_form`` with ``variables`` coefficient columns
-    followed by the two carried right-hand-side columns.
+    """(rank, inconsistent result rows, pivot columns) of an equality system
+    reduced by ``to_reduced_row_echelon_form`` with ``variables``
+    coefficient columns followed by the two carried right-hand-side columns.
 
     The elimination makes its pivot rows a prefix of the result; a pivot row
     holds exactly 1.0 in its pivot column, which no other row stores, and the
     pivot columns ascend.  The rank is the length of that prefix; every later
     row is dependent, and inconsistent when a right-hand side exceeds the
-    pivot threshold in absolute value.
+    pivot threshold in absolute value (or is NaN).
     """
     reduced = reduced.tocsr()
     m = reduced.shape[0]
     per_column = np.bincount(reduced.indices, minlength=reduced.shape[1])
-    previous, rank = -1, 0
+    previous, rank, pivots = -1, 0, []
     for r in range(m):
         lo, hi = reduced.indptr[r], reduced.indptr[r + 1]
         idx, val = reduced.indices[lo:hi], reduced.data[lo:hi]
@@ -145,107 +347,359 @@ def echelon_rank(reduced, variables):
         if not unit.any():
             break
         previous = int(idx[unit].min())
+        pivots.append(previous)
         rank += 1
-    inconsistent = 0
+    inconsistent = []
     for r in range(rank, m):
         lo, hi = reduced.indptr[r], reduced.indptr[r + 1]
         idx, val = reduced.indices[lo:hi], reduced.data[lo:hi]
         rhs = val[idx >= variables]
         if np.any(np.abs(rhs) > PIVOT_THRESHOLD) or np.any(np.isnan(rhs)):
-            inconsistent += 1
-    return rank, inconsistent
+            inconsistent.append(r)
+    return rank, inconsistent, pivots
 
 
-def reduced_row_echelon_form(system):
-    """Rank, dependent and inconsistent rows of the equality constraints."""
+@dataclass(frozen=True, repr=False)
+class EchelonForm:
+    """The equality rows brought to reduced row echelon form.
+
+    ``row_order[k]`` is the system row that ended in row k of ``reduced``
+    (through the elimination's row exchanges).  The first ``rank`` rows are
+    pivot rows; the others are dependent (combinations of the pivot rows;
+    for a metabolic model, conservation relations), and inconsistent when
+    their right-hand side is not 0 (beyond the pivot threshold)."""
+
+    equality_rows: Names
+    rank: int
+    pivot_variables: Names  # the dependent variables, one per pivot row
+    free_variables: Names  # every other variable: the degrees of freedom
+    dependent_rows: Names
+    inconsistent_rows: Names
+    row_order: np.ndarray
+    reduced: sp.csr_matrix
+    nonzeros_before: int
+
+    def __repr__(self):
+        return _short(
+            "EchelonForm",
+            equality_rows=len(self.equality_rows),
+            rank=self.rank,
+            dependent_rows=len(self.dependent_rows),
+            inconsistent_rows=len(self.inconsistent_rows),
+        )
+
+    def summary(self) -> dict:
+        return {
+            "equality_rows": len(self.equality_rows),
+            "rank": self.rank,
+            "dependent_rows": len(self.dependent_rows),
+            "inconsistent_rows": len(self.inconsistent_rows),
+            "nonzeros_before": self.nonzeros_before,
+            "nonzeros_after": int(self.reduced.nnz),
+            "pivot_variables": list(self.pivot_variables),
+            "free_variables": list(self.free_variables),
+            "dependent_row_names": list(self.dependent_rows),
+            "inconsistent_row_names": list(self.inconsistent_rows),
+        }
+
+
+def reduced_row_echelon_form(system) -> EchelonForm:
+    """Rank, pivot and free variables, dependent and inconsistent rows of
+    the equality constraints, by name."""
     rows = system.equality_rows()
     matrix = system.echelon_matrix()
     # The elimination writes progress marks to the C-level standard output.
     with c_stdout_redirected():
-        reduced = _dornvex().to_reduced_row_echelon_form(matrix)
-    rank, inconsistent = echelon_rank(reduced, system.columns)
-    return {
-        "equality_rows": int(rows.size),
-        "rank": rank,
-        "dependent_rows": int(rows.size) - rank,
-        "inconsistent_rows": inconsistent,
-        "nonzeros_before": int(matrix.nnz),
-        "nonzeros_after": int(reduced.nnz),
-    }
+        reduced, order = _native().reduced_row_echelon_form(matrix)
+    rank, inconsistent, pivots = echelon_rank(reduced, system.columns)
+    system_rows = rows[np.asarray(order, dtype=np.int64)]
+    is_pivot = np.zeros(system.columns, dtype=bool)
+    is_pivot[pivots] = True
+    rn, cn = system.row_names, system.column_names
+    return EchelonForm(
+        equality_rows=_names(rn, rows),
+        rank=rank,
+        pivot_variables=_names(cn, pivots),
+        free_variables=_names(cn, np.flatnonzero(~is_pivot)),
+        dependent_rows=_names(rn, system_rows[rank:]),
+        inconsistent_rows=_names(rn, system_rows[inconsistent]),
+        row_order=system_rows,
+        reduced=reduced,
+        nonzeros_before=int(matrix.nnz),
+    )
 
 
-def bound_tightening(system):
-    """What ``ineq_red`` changed.  It does not report its passes; a second
-    call on its result tells whether that result is a fixed point (no
-    constraint tightens it further), as opposed to a stop at the pass
-    limit with work left."""
-    dornvex = _dornvex()
+# --- bound tightening --------------------------------------------------------------------
+
+
+@dataclass(frozen=True, repr=False)
+class BoundTightening:
+    """What ``ineq_red`` made of the variable bounds.
+
+    ``before`` and ``float32_after`` are the float32 (variables x 2) bounds
+    that ``ineq_red`` took and returned; ``exported`` the float64 bounds that
+    are safe to reuse (``safe_bounds``); the name lists compare ``before``
+    with ``float32_after``.  ``blocked`` (SBML models) lists the reactions
+    fixed at zero."""
+
+    column_names: Names
+    before: np.ndarray
+    float32_after: np.ndarray
+    exported: ExportedBounds
+    passes: int
+    fixed_point: bool
+    tightened: Names
+    newly_fixed: Names
+    made_finite: Names
+    blocked: Optional[Names]
+
+    def __repr__(self):
+        return _short(
+            "BoundTightening",
+            tightened=len(self.tightened),
+            newly_fixed=len(self.newly_fixed),
+            passes=self.passes,
+        )
+
+    def summary(self) -> dict:
+        before, after = self.before, self.float32_after
+        changed = after != before
+        fixed_before = before[:, 0] == before[:, 1]
+        fixed_after = after[:, 0] == after[:, 1]
+        e = self.exported
+        out = {
+            "bounds_tightened": int(np.count_nonzero(changed)),
+            "lower_tightened": int(np.count_nonzero(changed[:, 0])),
+            "upper_tightened": int(np.count_nonzero(changed[:, 1])),
+            "variables_tightened": len(self.tightened),
+            "fixed_variables_before": int(np.count_nonzero(fixed_before)),
+            "fixed_variables_after": int(np.count_nonzero(fixed_after)),
+            "newly_fixed": len(self.newly_fixed),
+            "infinite_bounds_made_finite": int(
+                np.count_nonzero(np.isinf(before) & np.isfinite(after))
+            ),
+            "passes": self.passes,
+            "fixed_point": self.fixed_point,
+            "tightened_names": list(self.tightened),
+            "newly_fixed_names": list(self.newly_fixed),
+            "made_finite_names": list(self.made_finite),
+            "export_margin_ulps": ULPS,
+            "widened_by_proof": e.widened_by_proof,
+            "bounds": {
+                "variable": list(self.column_names),
+                "lower": e.file_lower,
+                "upper": e.file_upper,
+                "tightened_lower": e.lower,
+                "tightened_upper": e.upper,
+                "float32_lower": e.float32_lower,
+                "float32_upper": e.float32_upper,
+            },
+        }
+        if self.blocked is not None:
+            out["blocked_reactions"] = list(self.blocked)
+        return out
+
+
+def bound_tightening(system) -> BoundTightening:
+    """``ineq_red`` on the system, its passes, and the safe export."""
     bounds, matrix, lower, upper = system.ineq_red_arguments()
-    after = np.asarray(dornvex.ineq_red(bounds, matrix, lower, upper))
-    again = np.asarray(dornvex.ineq_red(after, matrix, lower, upper))
-    before = system.bounds
-    changed = after[:, :2] != before[:, :2]
+    after, passes = _native().ineq_red(bounds, matrix, lower, upper)
+    after = np.asarray(after)
+    if passes < PASS_LIMIT:
+        fixed_point = True  # the last pass changed nothing
+    else:  # the 100th pass may or may not have changed something
+        _, again = _native().ineq_red(after.copy(), matrix, lower, upper)
+        fixed_point = again == 1
+    before = system.bounds[:, :2]
+    after2 = np.ascontiguousarray(after[:, :2])
+    changed = after2 != before
     fixed_before = before[:, 0] == before[:, 1]
-    fixed_after = after[:, 0] == after[:, 1]
-    summary = {
-        "bounds_tightened": int(np.count_nonzero(changed)),
-        "lower_tightened": int(np.count_nonzero(changed[:, 0])),
-        "upper_tightened": int(np.count_nonzero(changed[:, 1])),
-        "variables_tightened": int(np.count_nonzero(changed.any(axis=1))),
-        "fixed_variables_before": int(np.count_nonzero(fixed_before)),
-        "fixed_variables_after": int(np.count_nonzero(fixed_after)),
-        "newly_fixed": int(np.count_nonzero(fixed_after & ~fixed_before)),
-        "infinite_bounds_made_finite": int(
-            np.count_nonzero(np.isinf(before[:, :2]) & np.isfinite(after[:, :2]))
+    fixed_after = after2[:, 0] == after2[:, 1]
+    cn = system.column_names
+    blocked = None
+    if system.format in ("sbml", "cobra", "cobra-json", "cobra-mat"):
+        blocked = _names(cn, np.flatnonzero((after2[:, 0] == 0) & (after2[:, 1] == 0)))
+    return BoundTightening(
+        column_names=tuple(cn),
+        before=before.copy(),
+        float32_after=after2,
+        exported=export_bounds(system, after2, sound_propagation(system)),
+        passes=int(passes),
+        fixed_point=bool(fixed_point),
+        tightened=_names(cn, np.flatnonzero(changed.any(axis=1))),
+        newly_fixed=_names(cn, np.flatnonzero(fixed_after & ~fixed_before)),
+        made_finite=_names(
+            cn, np.flatnonzero((np.isinf(before) & np.isfinite(after2)).any(axis=1))
         ),
-        "passes": None,
-        "fixed_point": bool(np.array_equal(again, after, equal_nan=True)),
-    }
-    return summary, np.ascontiguousarray(after[:, :2])
+        blocked=blocked,
+    )
+
+
+# --- the result --------------------------------------------------------------------------
+
+
+@dataclass(repr=False)
+class Analysis:
+    """The result of ``analyse``: one part per analysis (None for a stage
+    that was not run), ``fva`` with ``fva=True``, the wall-clock ``seconds``
+    of each stage, and ``summary``, a dict of plain JSON values derived from
+    the parts."""
+
+    system: ConstraintSystem
+    determinable: Optional[DeterminableVariables] = None
+    properties: Optional[ConstraintProperties] = None
+    groups: Optional[FreeVariableGroups] = None
+    echelon: Optional[EchelonForm] = None
+    tightening: Optional[BoundTightening] = None
+    fva: Optional["object"] = None  # fva.FvaResult
+    seconds: Dict[str, float] = field(default_factory=dict)
+
+    def __repr__(self):
+        parts = [
+            name
+            for name, part in (
+                ("determinable", self.determinable),
+                ("properties", self.properties),
+                ("groups", self.groups),
+                ("echelon", self.echelon),
+                ("tightening", self.tightening),
+                ("fva", self.fva),
+            )
+            if part is not None
+        ]
+        return "Analysis(%r, parts=%s)" % (self.system, "+".join(parts) or "none")
+
+    def figures(self, dpi: int = 100) -> dict:
+        """The figures of this result as matplotlib ``Figure`` objects:
+        ``{"sparsity": ..., "groups": ..., "bounds": ...}`` (``plots.figures``)."""
+        from .plots import figures
+
+        return figures(self.system, self, dpi)
+
+    def _repr_html_(self) -> str:
+        """The model's section of the HTML report (a notebook shows it)."""
+        from .html import analysis_html
+
+        return analysis_html(self)
+
+    # what the figures are drawn from
+    @property
+    def group_columns(self) -> np.ndarray:
+        return self.groups.group_columns if self.groups else np.zeros(0, dtype=np.int64)
+
+    @property
+    def bounds_after(self) -> Optional[np.ndarray]:
+        return self.tightening.float32_after if self.tightening else None
+
+    @property
+    def summary(self) -> dict:
+        s = self.system
+        out = {
+            "name": s.name,
+            "format": s.format,
+            "rows": s.rows,
+            "columns": s.columns,
+            "nonzeros": s.nonzeros,
+            "equality_rows": int(s.equality_rows().size),
+            "row_kind": row_kind(s.format),
+            "column_kind": column_kind(s.format),
+            "seconds": dict(self.seconds),
+        }
+        for key, part in (
+            ("determinable_variables", self.determinable),
+            ("constraint_properties", self.properties),
+            ("free_variable_groups", self.groups),
+            ("reduced_row_echelon_form", self.echelon),
+            ("bound_tightening", self.tightening),
+        ):
+            out[key] = part.summary() if part is not None else None
+        if self.fva is not None:
+            out["fva"] = self.fva.summary(self.tightening)
+        return out
+
+
+_METABOLIC = ("sbml", "cobra", "cobra-json", "cobra-mat")
+
+
+def row_kind(fmt) -> str:
+    """What a row is called in a model of format ``fmt``."""
+    return "metabolite" if fmt in _METABOLIC else "constraint"
+
+
+def column_kind(fmt) -> str:
+    return "reaction" if fmt in _METABOLIC else "variable"
+
+
+def _stage_key(name):
+    return name.replace(" ", "_").replace("-", "_")
 
 
 def analyse(
-    system,
-    tolerance=DEFAULT_TOLERANCE,
+    system: ConstraintSystem,
+    tolerance: float = DEFAULT_TOLERANCE,
     on_stage: Optional[Callable[[str], None]] = None,
-    stages=None,
+    stages: Optional[Collection[str]] = None,
+    *,
+    fva: bool = False,
+    fva_jobs: int = 1,
+    fva_time_limit: Optional[float] = None,
 ) -> Analysis:
-    """Runs the analyses on ``system``; ``on_stage(name)`` is called before
-    each of ``STAGES``.  ``stages`` (names from ``STAGES``; None: all) selects
-    the analyses to run: the part of the summary of one not run is None, and
-    so are the figure arrays it would give."""
-    seconds = {}
-    if stages is not None:
-        unknown = set(stages) - set(STAGES)
-        if unknown:
-            raise ValueError("unknown stages %s; the stages are %s" % (sorted(unknown), STAGES))
+    """Runs the analyses on ``system`` and returns their named results.
 
-    def stage(name, fn, *args):
-        if stages is not None and name not in stages:
-            return None
+    ``tolerance``: of the determinable variables; ``on_stage(name)`` is
+    called before each stage that runs; ``stages``: the names (from
+    ``STAGES``) of the stages to run, None for all (a stage not run leaves
+    its part None).  ``fva=True`` adds each variable's minimum and maximum by
+    LP (HiGHS, ``fva_jobs`` processes, at most ``fva_time_limit`` seconds);
+    it needs ``highspy``.
+    """
+    if stages is not None:
+        unknown = [s for s in stages if s not in STAGES]
+        if unknown:
+            raise ValueError("unknown stages %s; the stages are %s" % (unknown, ", ".join(STAGES)))
+    wanted = set(STAGES if stages is None else stages)
+    result = Analysis(system=system)
+    functions = (
+        ("determinable", lambda: determinable_variables(system, tolerance)),
+        ("properties", lambda: constraint_properties(system)),
+        ("groups", lambda: free_variable_groups(system)),
+        ("echelon", lambda: reduced_row_echelon_form(system)),
+        ("tightening", lambda: bound_tightening(system)),
+    )
+    for name, (attribute, run) in zip(STAGES, functions):
+        if name not in wanted:
+            continue
         if on_stage is not None:
             on_stage(name)
         start = time.perf_counter()
-        result = fn(*args)
-        seconds[name.replace(" ", "_").replace("-", "_")] = round(time.perf_counter() - start, 6)
-        return result
+        setattr(result, attribute, run())
+        result.seconds[_stage_key(name)] = round(time.perf_counter() - start, 6)
+    if fva:
+        from .fva import variability
 
-    summary = {
-        "name": system.name,
-        "format": system.format,
-        "rows": system.rows,
-        "columns": system.columns,
-        "nonzeros": system.nonzeros,
-        "equality_rows": int(system.equality_rows().size),
-        "seconds": seconds,
-    }
-    summary["determinable_variables"] = stage(STAGES[0], determinable_variables, system, tolerance)
-    summary["constraint_properties"] = stage(STAGES[1], constraint_properties, system)
-    groups, group_columns = stage(STAGES[2], free_variable_groups, system) or (None, None)
-    summary["free_variable_groups"] = groups
-    summary["reduced_row_echelon_form"] = stage(STAGES[3], reduced_row_echelon_form, system)
-    tightening, bounds_after = stage(STAGES[4], bound_tightening, system) or (None, None)
-    summary["bound_tightening"] = tightening
-    return Analysis(
-        summary=summary, group_columns=group_columns, bounds_after=bounds_after, system=system
-    )
+        if on_stage is not None:
+            on_stage("fva")
+        start = time.perf_counter()
+        progress = None
+        if on_stage is not None:
+            progress = lambda done, total: on_stage("fva %d/%d" % (done, total))  # noqa: E731
+        result.fva = variability(
+            system, jobs=fva_jobs, time_limit=fva_time_limit, progress=progress
+        )
+        result.seconds["fva"] = round(time.perf_counter() - start, 6)
+    return result
+
+
+__all__: List[str] = [
+    "Analysis",
+    "BoundTightening",
+    "ConstraintProperties",
+    "DeterminablePair",
+    "DeterminableVariables",
+    "EchelonForm",
+    "FreeVariableGroups",
+    "Group",
+    "STAGES",
+    "Singleton",
+    "analyse",
+]

@@ -8,6 +8,9 @@ memory budget; reports are printed as soon as they are done, in the order
 the models were given.  Models that cannot be read or analysed are reported
 on standard error and make the exit code 1.
 
+``dornvex tighten MODEL -o OUT`` writes the model with its safe tightened
+bounds (``tighten``).
+
 The parts: ``runner`` runs the models in worker processes, ``progress``
 shows how far they are, ``table`` prints the text report.
 
@@ -38,7 +41,7 @@ from .runner import RunOptions
 from .safe_text import json_value, printable
 from .table import print_text
 
-JSON_FORMAT_VERSION = 1
+JSON_FORMAT_VERSION = 2
 DEFAULT_TIMEOUT = 600.0  # seconds per model
 
 #: short names of the stages for --skip and --only
@@ -125,6 +128,13 @@ def _jobs(text):
         raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
     if value < 0:
         raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
+    return value
+
+
+def _positive_seconds(text):
+    value = _seconds(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be a positive number of seconds")
     return value
 
 
@@ -304,7 +314,7 @@ def _json_text(value, indent=None):
 
 
 class _JsonDocument:
-    """``{"format_version": 1, "models": [...]}`` on standard output, one
+    """``{"format_version": 2, "models": [...]}`` on standard output, one
     model at a time; ``close`` ends the document, whatever came before."""
 
     def __init__(self, stream):
@@ -339,7 +349,21 @@ def _jsonl_line(index, path, result):
 # --- the report command -------------------------------------------------------------
 
 
-def _options(args, jobs):
+def _check_bounds(path):
+    """The directory of the bounds CSV exists and can be written."""
+    directory = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(directory):
+        raise UsageError("--bounds %s: the directory %s does not exist" % (path, directory))
+    if not os.access(directory, os.W_OK):
+        raise UsageError("--bounds %s: the directory %s is not writable" % (path, directory))
+    if os.path.isdir(path):
+        raise UsageError("--bounds %s is a directory; give a file name" % path)
+
+
+def _options(args, jobs, cores=None, models=1):
+    """The RunOptions of the command line; ``cores`` (default ``jobs``) are
+    shared by the models run at once and the LPs of each."""
+    cores = cores or jobs
     stages = None
     if args.only:
         stages = [s for s in STAGES if s in args.only]
@@ -368,6 +392,11 @@ def _options(args, jobs):
         figure_format=args.figure_format,
         dpi=args.dpi,
         html=bool(args.html),
+        bounds=args.bounds,
+        bounds_per_model=models > 1,
+        fva=args.fva,
+        fva_jobs=max(1, cores // max(jobs, 1)),
+        fva_time_limit=args.fva_time_limit,
     )
 
 
@@ -433,7 +462,7 @@ def report(args):
         _extras(args)
     except MissingExtraError as e:
         print("dornvex: %s" % e, file=sys.stderr)
-        return EXIT_FAILED if e.library == "rich" else EXIT_USAGE
+        return EXIT_USAGE if e.library in ("Jinja2", "distributed") else EXIT_FAILED
     from rich.console import Console
 
     jsonl = None
@@ -446,14 +475,22 @@ def report(args):
             resumed = _finished_before(args.jsonl)
         order = [i for i, p in enumerate(given) if os.path.abspath(p) not in resumed]
         paths = [given[i] for i in order]
-        jobs = max(1, min(args.jobs or os.cpu_count() or 1, len(paths)))
+        cores = args.jobs or os.cpu_count() or 1
+        jobs = max(1, min(cores, len(paths)))
         if args.json and args.jsonl == "-":
             raise UsageError("--json and --jsonl - both write to standard output; choose one")
         if args.scheduler and args.jobs != 1:
             raise UsageError("--jobs and --scheduler: the cluster's workers run the models")
-        options = _options(args, jobs)
+        if args.fva:
+            try:
+                import highspy  # noqa: F401
+            except ImportError:
+                raise UsageError(str(MissingExtraError("highspy", "--fva"))) from None
+        options = _options(args, jobs, cores, len(paths))
         if args.plots:
             _check_plots(args.plots)
+        if args.bounds:
+            _check_bounds(args.bounds)
         for option, path in (("--html", args.html), ("--summary", args.summary)):
             if path:
                 _check_output(option, path)
@@ -578,6 +615,37 @@ def report(args):
     if code is not None:
         return code
     return 0 if all(r is not None and r["ok"] for r in results) else EXIT_FAILED
+
+
+def tighten(args):
+    from .analysis import bound_tightening
+    from .readers import ModelReadError, read_model
+    from .tighten import TightenError, check_output, write_tightened
+
+    try:
+        check_output(args.model, args.output)
+    except TightenError as e:
+        print("dornvex: %s" % printable(e), file=sys.stderr)
+        return EXIT_USAGE
+    try:
+        system = read_model(args.model)
+        result = bound_tightening(system)
+        changed = write_tightened(args.model, system, result.exported, args.output)
+    except (ModelReadError, MissingExtraError) as e:
+        print("dornvex: %s" % printable(e), file=sys.stderr)
+        return EXIT_FAILED
+    except OSError as e:
+        print(
+            "dornvex: %s: cannot write: %s" % (printable(args.output), printable(e)),
+            file=sys.stderr,
+        )
+        return EXIT_FAILED
+    if not args.quiet:
+        print(
+            "%s: %d bound sides tightened, written to %s"
+            % (printable(args.model), changed, printable(args.output))
+        )
+    return 0
 
 
 def _terminate_as_interrupt():
@@ -737,6 +805,36 @@ def build_parser():
         help="deepest XML nesting an SBML file may have (default %d)"
         % DEFAULT_LIMITS.max_xml_depth,
     )
+    rep.add_argument(
+        "--bounds",
+        metavar="FILE.csv",
+        help="write the variable bounds and the safe tightened bounds to FILE.csv "
+        "(several models: FILE-STEM.csv each)",
+    )
+    rep.add_argument(
+        "--fva",
+        action="store_true",
+        help="compute every variable's exact range by LP (HiGHS) and compare it with the "
+        "tightened bounds",
+    )
+    rep.add_argument(
+        "--fva-time-limit",
+        type=_positive_seconds,
+        default=None,
+        metavar="SECONDS",
+        help="time limit of the LPs of one model (default: none)",
+    )
+    tig = sub.add_parser(
+        "tighten",
+        help="write a model with its safe tightened bounds",
+        description="Reads MODEL, tightens its variable bounds with ineq_red, rounds them "
+        "outward so that no point of the model is cut off, and writes the model with "
+        "these bounds to OUT (MPS or LP for MPS/LP models, SBML for SBML, .npz for .npz); "
+        "everything else stays as the file holds it.",
+    )
+    tig.add_argument("model", metavar="MODEL", help="model file")
+    tig.add_argument("-o", "--output", required=True, metavar="OUT", help="file to write")
+    tig.add_argument("-q", "--quiet", action="store_true", help="print nothing on success")
     return parser
 
 
@@ -746,6 +844,8 @@ def main(argv=None):
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_USAGE
+    if args.command == "tighten":
+        return tighten(args)
     return report(args)
 
 

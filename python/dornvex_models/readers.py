@@ -29,7 +29,15 @@ F32 = np.float32
 EXTRA = 'pip install "dornvex[models]"'
 
 #: file name endings and the reader that takes them (".gz" is stripped first)
-FORMATS = {".mps": "mps", ".lp": "lp", ".xml": "sbml", ".sbml": "sbml", ".npz": "npz"}
+FORMATS = {
+    ".mps": "mps",
+    ".lp": "lp",
+    ".xml": "sbml",
+    ".sbml": "sbml",
+    ".npz": "npz",
+    ".json": "cobra-json",  # COBRA models, read by cobrapy (interop.py)
+    ".mat": "cobra-mat",
+}
 
 
 class ModelReadError(Exception):
@@ -122,7 +130,7 @@ def model_format(path) -> str:
     raise ModelReadError(
         path,
         "unknown model format: expected a name ending in .mps, .lp, "
-        ".xml, .sbml (each optionally .gz) or .npz",
+        ".xml, .sbml (each optionally .gz), .npz, or .json / .mat (COBRA)",
     )
 
 
@@ -131,6 +139,10 @@ def read_model(path, limits: Optional[ReadLimits] = None) -> ConstraintSystem:
     choosing the reader by the file name (see ``model_format``); ``limits``
     (default ``DEFAULT_LIMITS``) bounds what the file may expand to."""
     kind = model_format(path)
+    if kind.startswith("cobra"):
+        from .interop import read_cobra
+
+        return read_cobra(path)
     reader = {"mps": read_mps, "lp": read_lp, "sbml": read_sbml, "npz": read_npz}[kind]
     return reader(path, limits)
 
@@ -159,12 +171,13 @@ def _check_readable(path):
 _CHUNK = 1 << 20
 
 
-def _plain_copy(path, directory, limits):
+def _plain_copy(path, directory, limits=None):
     """The file itself, or for a name ending in .gz its decompressed copy in
     ``directory`` (under the name without .gz), at most
-    ``limits.max_decompressed`` bytes long."""
+    ``limits.max_decompressed`` bytes long (``DEFAULT_LIMITS`` when None)."""
     if not str(path).lower().endswith(".gz"):
         return str(path)
+    limits = limits or DEFAULT_LIMITS
     target = os.path.join(directory, "plain-" + printable_name(os.path.basename(str(path))[:-3]))
     written = 0
     try:
@@ -334,7 +347,7 @@ def _highs_system(path, kind, lp, highspy):
         (row_upper, "the upper side of constraint", row_names),
     ):
         _check_float32(path, values, what, lambda k, names=names: repr(names[k]), True)
-    bounds = np.empty((n, 2), dtype=F32)
+    bounds = np.empty((n, 2), dtype=np.float64)  # the file's values; float32 copies follow
     bounds[:, 0] = col_lower
     bounds[:, 1] = col_upper
     return ConstraintSystem(
@@ -698,7 +711,7 @@ def read_npz(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
             )
         _check_float32(path, arrays["data"], "the array data at", lambda k: "index %d" % k, True)
         matrix = sp.csr_matrix(
-            (arrays["data"].astype(F32), arrays["indices"], arrays["indptr"]), shape=shape
+            (_npz_values(arrays["data"]), arrays["indices"], arrays["indptr"]), shape=shape
         )
         matrix.check_format(full_check=True)
         name = (str(arrays["name"]) if "name" in arrays else "") or _stem(path)
@@ -757,3 +770,9 @@ def _npz_member(path, archive, info, key):
             )
     with archive.open(info) as f:
         return npy.read_array(f, allow_pickle=False)
+
+
+def _npz_values(data):
+    """float64 values as the file holds them (the system keeps both), any
+    other type as float32."""
+    return data if data.dtype == np.float64 else data.astype(F32)

@@ -57,6 +57,11 @@ class RunOptions:
     timeout: Optional[float] = None  # seconds per model (wall clock); None: no limit
     max_memory: Optional[int] = None  # bytes per worker process; None: no limit
     limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
+    bounds: Optional[str] = None  # the bounds CSV (--bounds), or None
+    bounds_per_model: bool = False  # several models: one CSV each (bounds_path)
+    fva: bool = False  # exact ranges by LP
+    fva_jobs: int = 1  # processes for the LPs of one model
+    fva_time_limit: Optional[float] = None  # seconds per model for the LPs
     figure_format: str = "png"  # of the figure files: png, svg or pdf
     dpi: int = 100  # of the figure files (their raster parts for svg and pdf)
     html: bool = False  # also the figures as SVG text for the HTML page
@@ -119,7 +124,15 @@ def run_model(index, path, stem, options, stage=None, warn=None):
         for text in notes:
             if warn is not None:
                 warn(index, text)
-        analysis = analyse(system, options.tolerance, report_stage, stages=options.stages)
+        analysis = analyse(
+            system,
+            options.tolerance,
+            report_stage,
+            stages=options.stages,
+            fva=options.fva,
+            fva_jobs=options.fva_jobs,
+            fva_time_limit=options.fva_time_limit,
+        )
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}
     except MemoryError:
@@ -130,6 +143,15 @@ def run_model(index, path, stem, options, stage=None, warn=None):
     summary.update(analysis.summary)
     summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
     summary["warnings"] = notes
+    if options.bounds and analysis.tightening is not None:
+        from .bounds_csv import bounds_path, write_bounds_csv
+
+        target = bounds_path(options.bounds, stem, options.bounds_per_model)
+        try:
+            write_bounds_csv(target, analysis)
+        except OSError as e:
+            return {"ok": False, "error": "%s: cannot write %s: %s" % (path, target, e)}
+        summary["bounds_file"] = target
     if options.plots:
         report_stage("plots")
         try:

@@ -2,7 +2,7 @@
 analyses built from it."""
 
 from dataclasses import dataclass
-from typing import Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 import scipy.sparse as sp
@@ -10,7 +10,7 @@ import scipy.sparse as sp
 F32 = np.float32
 
 
-@dataclass(eq=False)
+@dataclass(eq=False, repr=False)
 class ConstraintSystem:
     """``lower <= matrix @ x <= upper`` with ``bounds[:, 0] <= x <= bounds[:, 1]``.
 
@@ -22,7 +22,21 @@ class ConstraintSystem:
       in column 0, upper in column 1, C-contiguous;
     - ``row_names``, ``column_names``: tuples of str, one per row / column;
     - ``name``: the model's own name; ``source``: the file it was read from;
-      ``format``: "mps", "lp", "sbml" or "npz" (empty when built in code).
+      ``format``: "mps", "lp", "sbml", "npz", "cobra-json", "cobra-mat",
+      "cobra" or "highs" (empty when built in code);
+    - ``matrix64``, ``lower64``, ``upper64``, ``bounds64``: the model's own
+      float64 values of the same arrays, as the file holds them (the float32
+      arrays are their rounding to nearest).  Readers fill them; a system
+      built from arrays may leave them None, and then the float32 arrays
+      are the model (``file_matrix()`` and friends give either).
+
+    A system is built from plain arrays as well::
+
+        ConstraintSystem(matrix=A, lower=lo, upper=hi, bounds=np.c_[lb, ub],
+                         row_names=[...], column_names=[...], name="mine")
+
+    with any SciPy sparse matrix or dense array ``A``; float64 input is kept
+    in the ``*64`` fields when they are not given.
 
     The arrays are converted on construction (``ValueError`` for shapes that
     do not fit together); the readers never change them afterwards.
@@ -37,8 +51,19 @@ class ConstraintSystem:
     name: str = ""
     source: str = ""
     format: str = ""
+    matrix64: Optional[sp.csr_matrix] = None
+    lower64: Optional[np.ndarray] = None
+    upper64: Optional[np.ndarray] = None
+    bounds64: Optional[np.ndarray] = None
 
     def __post_init__(self):
+        given = self.matrix
+        if self.matrix64 is None and getattr(given, "dtype", None) == np.float64:
+            self.matrix64 = given
+        for name in ("lower", "upper", "bounds"):
+            value = getattr(self, name)
+            if getattr(self, name + "64") is None and getattr(value, "dtype", None) == np.float64:
+                setattr(self, name + "64", value)
         matrix = sp.csr_matrix(self.matrix, dtype=F32)
         m, n = matrix.shape
         if matrix.indices.dtype != np.int32 or matrix.indptr.dtype != np.int32:
@@ -46,9 +71,10 @@ class ConstraintSystem:
                 (matrix.data, matrix.indices.astype(np.int32), matrix.indptr.astype(np.int32)),
                 shape=(m, n),
             )
-        lower = np.ascontiguousarray(self.lower, dtype=F32).reshape(-1)
-        upper = np.ascontiguousarray(self.upper, dtype=F32).reshape(-1)
-        bounds = np.ascontiguousarray(self.bounds, dtype=F32)
+        with np.errstate(over="ignore"):  # beyond float32's range: +-inf, as the *64 keep
+            lower = np.ascontiguousarray(self.lower, dtype=F32).reshape(-1)
+            upper = np.ascontiguousarray(self.upper, dtype=F32).reshape(-1)
+            bounds = np.ascontiguousarray(self.bounds, dtype=F32)
         if lower.shape != (m,) or upper.shape != (m,):
             raise ValueError(
                 "constraint bounds need %d values each, got %d and %d" % (m, lower.size, upper.size)
@@ -66,6 +92,46 @@ class ConstraintSystem:
             )
         self.matrix, self.lower, self.upper, self.bounds = matrix, lower, upper, bounds
         self.row_names, self.column_names = row_names, column_names
+        if self.matrix64 is not None:
+            m64 = sp.csr_matrix(self.matrix64, dtype=np.float64, copy=True)
+            if m64.shape != (m, n):
+                raise ValueError("matrix64 must have shape %s, got %s" % ((m, n), m64.shape))
+            m64.sort_indices()
+            self.matrix64 = m64
+        for name, shape in (("lower64", (m,)), ("upper64", (m,)), ("bounds64", (n, 2))):
+            value = getattr(self, name)
+            if value is not None:
+                value = np.array(value, dtype=np.float64).reshape(shape)
+                value.setflags(write=False)
+                setattr(self, name, value)
+
+    def __repr__(self):
+        return "ConstraintSystem(name=%r, format=%r, rows=%d, columns=%d, nonzeros=%d%s)" % (
+            self.name,
+            self.format,
+            self.rows,
+            self.columns,
+            self.nonzeros,
+            ", source=%r" % self.source if self.source else "",
+        )
+
+    # --- the model's own float64 values ------------------------------------------
+
+    def file_matrix(self) -> sp.csr_matrix:
+        """The coefficients as float64: ``matrix64``, or the float32 matrix."""
+        if self.matrix64 is not None:
+            return self.matrix64
+        return sp.csr_matrix(self.matrix, dtype=np.float64)
+
+    def file_lower(self) -> np.ndarray:
+        return self.lower64 if self.lower64 is not None else self.lower.astype(np.float64)
+
+    def file_upper(self) -> np.ndarray:
+        return self.upper64 if self.upper64 is not None else self.upper.astype(np.float64)
+
+    def file_bounds(self) -> np.ndarray:
+        """The variable bounds as float64 (variables x 2)."""
+        return self.bounds64 if self.bounds64 is not None else self.bounds.astype(np.float64)
 
     # --- sizes ---------------------------------------------------------------
 
@@ -122,16 +188,18 @@ class ConstraintSystem:
         return out
 
     def save_npz(self, path):
-        """Writes the system in the layout that ``read_npz`` reads."""
+        """Writes the system in the layout that ``read_npz`` reads, with the
+        model's own float64 values where the system holds them."""
+        matrix = self.matrix64 if self.matrix64 is not None else self.matrix
         np.savez_compressed(
             path,
-            data=self.matrix.data,
-            indices=self.matrix.indices,
-            indptr=self.matrix.indptr,
+            data=matrix.data,
+            indices=matrix.indices.astype(np.int32),
+            indptr=matrix.indptr.astype(np.int32),
             shape=np.array(self.matrix.shape, dtype=np.int64),
-            lower=self.lower,
-            upper=self.upper,
-            bounds=self.bounds,
+            lower=self.lower64 if self.lower64 is not None else self.lower,
+            upper=self.upper64 if self.upper64 is not None else self.upper,
+            bounds=self.bounds64 if self.bounds64 is not None else self.bounds,
             row_names=np.array(self.row_names, dtype=str),
             column_names=np.array(self.column_names, dtype=str),
             name=np.array(self.name),

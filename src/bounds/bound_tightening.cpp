@@ -101,13 +101,15 @@ std::vector<float> dense_sorted_constraint_bounds(const detail::RowView<float>& 
 }
 
 void tighten_bounds(const BoundColumns& bounds, const FloatCsr& constraints, const float* lo,
-                    const float* hi, const StopCallback& stop) {
+                    const float* hi, const StopCallback& stop, int* passes) {
   detail::StopCheck check(stop);
   const detail::ColumnIndex index(constraints, false, check);
+  detail::TighteningCounts counts;
   detail::tighten(
       bounds, constraints, lo, hi,
       [&](int k, detail::Worklist& flags) { index.for_each_row(k, [&](int i) { flags.set(i); }); },
-      check);
+      check, passes ? &counts : nullptr);
+  if (passes) *passes = counts.passes;
 }
 
 }  // namespace core

@@ -38,6 +38,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/sparse_rows.hpp"
@@ -65,8 +66,9 @@ inline bool is_pivot_candidate(double x) { return !(std::fabs(x) <= kPivotThresh
 
 class Elimination {
  public:
-  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop)
-      : n_rows_(matrix.rows),
+  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop, std::vector<int>* row_order)
+      : row_order_(row_order),
+        n_rows_(matrix.rows),
         n_cols_(matrix.cols),
         limit_(n_cols_ - kTrailingColumns),
         check_(stop),
@@ -95,7 +97,9 @@ class Elimination {
       for (std::size_t k = 0; k < pivot.size(); ++k) values[k] = values[k] / p;
       check_.work(static_cast<std::int64_t>(pivot.size()) + 1);
       rows_.set_clean(pivot_id, false);  // the division may leave zeros and small entries
-      rows_.exchange(r, rows_.position_of(pivot_id));
+      const int from = rows_.position_of(pivot_id);
+      rows_.exchange(r, from);
+      if (row_order_) std::swap((*row_order_)[std::size_t(r)], (*row_order_)[std::size_t(from)]);
       eliminate(c, pivot_id);
       // The column is not advanced: the next row searches column c again.
     }
@@ -190,6 +194,7 @@ class Elimination {
     rows_.consider_dense(id, check_);
   }
 
+  std::vector<int>* row_order_;  // position -> input row, when asked for
   const detail::Index n_rows_;
   const detail::Index n_cols_;
   const std::int64_t limit_;  // columns 0 .. limit_ - 1 can pivot
@@ -203,8 +208,13 @@ class Elimination {
 
 namespace core {
 
-CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop) {
-  Elimination elimination(matrix, stop);
+CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
+                                   std::vector<int>* row_order) {
+  if (row_order) {
+    row_order->resize(static_cast<std::size_t>(matrix.rows));
+    for (std::size_t k = 0; k < row_order->size(); ++k) (*row_order)[k] = static_cast<int>(k);
+  }
+  Elimination elimination(matrix, stop, row_order);
   elimination.run();
   return elimination.result();
 }

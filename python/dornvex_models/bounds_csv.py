@@ -1,0 +1,73 @@
+"""The bounds CSV of ``dornvex report --bounds FILE.csv``.
+
+One row per variable, in the model's order, under the header
+``name,lower,upper,tightened_lower,tightened_upper`` (and ``fva_min,fva_max``
+when the LP ranges were computed): the model's own bounds and the safe
+tightened bounds (``safe_bounds``), as float64 values written with the
+shortest text that reads back to the same value (``inf``, ``-inf``,
+``nan``).  Names are written as data (control characters escaped).
+
+With several models each gets its own file: ``FILE-STEM.csv``, STEM being the
+model's file name without its endings, made unique as for the figures.
+"""
+
+import csv
+import os
+import tempfile
+
+from .safe_text import printable
+
+
+def bounds_path(given, stem, per_model):
+    """The CSV file of the model with figure stem ``stem``."""
+    if not per_model:
+        return str(given)
+    base, ending = os.path.splitext(str(given))
+    return "%s-%s%s" % (base, stem, ending or ".csv")
+
+
+def _text(value):
+    return repr(float(value))
+
+
+def write_atomically(path, write):
+    """Calls ``write(temporary_path)`` and renames the file into ``path``;
+    nothing is left behind when ``write`` fails."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(
+        prefix=".dornvex-", suffix=os.path.splitext(path)[1] or ".tmp", dir=directory
+    )
+    os.close(fd)
+    try:
+        write(temporary)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+def write_bounds_csv(path, analysis):
+    t = analysis.tightening
+    e = t.exported
+    fva = analysis.fva
+    header = ["name", "lower", "upper", "tightened_lower", "tightened_upper"]
+    if fva is not None:
+        header += ["fva_min", "fva_max"]
+
+    def write(temporary):
+        with open(temporary, "w", newline="", encoding="utf-8") as f:
+            out = csv.writer(f)
+            out.writerow(header)
+            for k, name in enumerate(t.column_names):
+                row = [printable(name)] + [
+                    _text(v[k]) for v in (e.file_lower, e.file_upper, e.lower, e.upper)
+                ]
+                if fva is not None:
+                    row += [_text(fva.minimum[k]), _text(fva.maximum[k])]
+                out.writerow(row)
+
+    write_atomically(path, write)

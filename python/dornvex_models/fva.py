@@ -1,0 +1,357 @@
+"""The exact range of every variable by LP (flux variability analysis).
+
+``variability(system)`` computes, for every variable, its minimum and its
+maximum subject to the constraints and the original bounds, with HiGHS
+through ``highspy`` on the model's own float64 data.  Each process passes
+the model to HiGHS once and then only changes the objective (cost 1 or -1
+on one variable), so every LP starts from the previous optimal basis; a
+side is not solved when an earlier solution already puts the variable at
+its original bound there (no LP can go beyond it).  ``jobs`` processes
+share the variables; ``time_limit`` bounds the wall-clock time of the whole
+model.
+"""
+
+import os
+import time
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from dataclasses import dataclass
+from multiprocessing import get_context
+from typing import Callable, Optional
+
+import numpy as np
+
+#: an LP value beyond an exported bound by more than this (relative to
+#: max(1, |value|)) counts as a violation
+VIOLATION_TOLERANCE = 1e-9
+#: variables per task when several processes share the work
+_CHUNK = 64
+
+
+@dataclass(repr=False)
+class FvaResult:
+    """``status``: "optimal" (every range computed), "infeasible" (the
+    constraints and bounds admit no point), "time limit" (ranges not
+    reached are NaN) or "error" (``message``).  ``minimum``/``maximum``:
+    float64 per variable, -inf/inf for an unbounded side."""
+
+    status: str
+    minimum: np.ndarray
+    maximum: np.ndarray
+    lps: int = 0  # LPs solved
+    skipped: int = 0  # sides known from earlier solutions
+    jobs: int = 1
+    message: str = ""
+
+    def __repr__(self):
+        return "FvaResult(status=%r, variables=%d, lps=%d, skipped=%d)" % (
+            self.status,
+            self.minimum.size,
+            self.lps,
+            self.skipped,
+        )
+
+    def compare(self, tightening):
+        """How much of the LP's tightening the propagation achieved, and
+        every side where the exported bounds would exclude an LP solution."""
+        e = tightening.exported
+        lo, up = e.file_lower, e.file_upper
+        tlo, tup = e.lower, e.upper
+        fmin, fmax = self.minimum, self.maximum
+        done = ~(np.isnan(fmin) | np.isnan(fmax))
+        with np.errstate(invalid="ignore"):
+            scale_lo = np.fmax(1.0, np.abs(fmin))
+            scale_up = np.fmax(1.0, np.abs(fmax))
+            below = done & (fmin < tlo - VIOLATION_TOLERANCE * scale_lo)
+            above = done & (fmax > tup + VIOLATION_TOLERANCE * scale_up)
+            finite = done & np.isfinite(lo) & np.isfinite(up)
+            width_file = np.where(finite, up - lo, 0.0)
+            width_lp = np.where(finite, fmax - fmin, 0.0)
+            width_prop = np.where(finite, np.fmin(tup, up) - np.fmax(tlo, lo), 0.0)
+            lp_removed = float(np.sum(np.fmax(width_file - width_lp, 0.0)))
+            prop_removed = float(np.sum(np.fmax(width_file - width_prop, 0.0)))
+            inf_sides = (np.isinf(lo) & done, np.isinf(up) & done)
+            lp_finite = int(
+                np.count_nonzero(inf_sides[0] & np.isfinite(fmin))
+                + np.count_nonzero(inf_sides[1] & np.isfinite(fmax))
+            )
+            prop_finite = int(
+                np.count_nonzero(inf_sides[0] & np.isfinite(tlo))
+                + np.count_nonzero(inf_sides[1] & np.isfinite(tup))
+            )
+            lp_fixed = done & (fmin == fmax) & (lo < up)
+            f32 = tightening.float32_after
+            prop_fixed = (f32[:, 0] == f32[:, 1]) & (lo < up)
+        names = tightening.column_names
+        violations = [
+            {"variable": names[k], "side": "lower", "lp": float(fmin[k]), "exported": float(tlo[k])}
+            for k in np.flatnonzero(below)
+        ] + [
+            {"variable": names[k], "side": "upper", "lp": float(fmax[k]), "exported": float(tup[k])}
+            for k in np.flatnonzero(above)
+        ]
+        return {
+            "width_removed_by_lp": lp_removed,
+            "width_removed_by_propagation": prop_removed,
+            "share_of_width": prop_removed / lp_removed if lp_removed > 0 else None,
+            "infinite_sides_made_finite_by_lp": lp_finite,
+            "infinite_sides_made_finite_by_propagation": prop_finite,
+            "fixed_by_lp": int(np.count_nonzero(lp_fixed)),
+            "fixed_by_both": int(np.count_nonzero(lp_fixed & prop_fixed)),
+            "violations": violations,
+        }
+
+    def summary(self, tightening=None) -> dict:
+        out = {
+            "status": self.status,
+            "message": self.message,
+            "lps": self.lps,
+            "skipped_sides": self.skipped,
+            "jobs": self.jobs,
+            "minimum": self.minimum,
+            "maximum": self.maximum,
+        }
+        if tightening is not None and self.status in ("optimal", "time limit"):
+            out["comparison"] = self.compare(tightening)
+        return out
+
+
+def _require_highspy():
+    try:
+        import highspy
+    except ImportError:
+        from .readers import MissingExtraError
+
+        raise MissingExtraError("highspy", "--fva") from None
+    return highspy
+
+
+def _model_arrays(system):
+    """The LP data (float64, column-wise) as plain picklable arrays."""
+    a = system.file_matrix().tocsc()
+    a.sort_indices()
+    bounds = system.file_bounds()
+    lower = np.where(np.isnan(bounds[:, 0]), -np.inf, bounds[:, 0])
+    upper = np.where(np.isnan(bounds[:, 1]), np.inf, bounds[:, 1])
+    row_lower = np.where(np.isnan(system.file_lower()), -np.inf, system.file_lower())
+    row_upper = np.where(np.isnan(system.file_upper()), np.inf, system.file_upper())
+    return {
+        "shape": a.shape,
+        "start": a.indptr.astype(np.int32),
+        "index": a.indices.astype(np.int32),
+        "value": a.data.astype(np.float64),
+        "col_lower": lower,
+        "col_upper": upper,
+        "row_lower": row_lower,
+        "row_upper": row_upper,
+    }
+
+
+class _Solver:
+    """One HiGHS instance holding the model, solving one side at a time."""
+
+    def __init__(self, arrays):
+        highspy = self.highspy = _require_highspy()
+        h = self.h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        m, n = arrays["shape"]
+        lp = highspy.HighsLp()
+        lp.num_col_, lp.num_row_ = int(n), int(m)
+        inf = highspy.kHighsInf
+        lp.col_cost_ = np.zeros(n)
+        lp.col_lower_ = np.clip(arrays["col_lower"], -inf, inf)
+        lp.col_upper_ = np.clip(arrays["col_upper"], -inf, inf)
+        lp.row_lower_ = np.clip(arrays["row_lower"], -inf, inf)
+        lp.row_upper_ = np.clip(arrays["row_upper"], -inf, inf)
+        lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+        lp.a_matrix_.start_ = arrays["start"]
+        lp.a_matrix_.index_ = arrays["index"]
+        lp.a_matrix_.value_ = arrays["value"]
+        lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = int(n), int(m)
+        h.passModel(lp)
+        self.n = int(n)
+        self.col_lower = arrays["col_lower"]
+        self.col_upper = arrays["col_upper"]
+        self.current = None
+
+    def run(self, deadline):
+        if deadline is not None:
+            left = deadline - time.time()
+            if left <= 0:
+                return "time limit"
+            # HiGHS measures its time limit on its own clock, which runs on
+            # across the runs of one instance.
+            self.h.setOptionValue("time_limit", float(self.h.getRunTime() + left))
+        self.h.run()
+        status = self.h.getModelStatus()
+        S = self.highspy.HighsModelStatus
+        if status == S.kOptimal:
+            return "optimal"
+        if status == S.kInfeasible:
+            return "infeasible"
+        if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
+            return "unbounded"
+        if status == S.kTimeLimit:
+            return "time limit"
+        return "error: %s" % self.h.modelStatusToString(status)
+
+    def objective(self, k, cost):
+        if self.current is not None:
+            self.h.changeColCost(self.current, 0.0)
+        self.current = k
+        if k is not None:
+            self.h.changeColCost(k, cost)
+
+    def values(self):
+        return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
+
+
+def _ranges(solver, indices, deadline, known_lower, known_upper, tick=None):
+    """Minimum and maximum of the variables ``indices`` on a solver that has
+    solved the model once: (minimum, maximum, lps, skipped, status), NaN
+    where not reached."""
+    n = solver.n
+    minimum = np.full(n, np.nan)
+    maximum = np.full(n, np.nan)
+    at_lower = known_lower.copy()
+    at_upper = known_upper.copy()
+    lps = skipped = 0
+
+    def learn():
+        x = solver.values()
+        at_lower[x == solver.col_lower] = True
+        at_upper[x == solver.col_upper] = True
+
+    # Only the objective changes from one LP to the next, so the previous
+    # optimal basis stays primal feasible: the primal simplex goes on from
+    # it.  All minima first, then all maxima: neighbouring LPs then differ
+    # least (measured on iJO1366: 2.6 ms per LP against 4.3 ms interleaved).
+    solver.h.setOptionValue("simplex_strategy", 4)
+    total = 2 * len(indices)
+    step = 0
+    for side, cost, known, out, bound in (
+        ("min", 1.0, at_lower, minimum, solver.col_lower),
+        ("max", -1.0, at_upper, maximum, solver.col_upper),
+    ):
+        for k in indices:
+            if tick is not None and step % 32 == 0:
+                tick(step // 2, total // 2)
+            step += 1
+            if known[k]:
+                out[k] = bound[k]
+                skipped += 1
+                continue
+            solver.objective(int(k), cost)
+            result = solver.run(deadline)
+            lps += 1
+            if result == "optimal":
+                out[k] = solver.values()[k]
+                learn()
+            elif result == "unbounded":
+                out[k] = -np.inf if side == "min" else np.inf
+            else:
+                solver.objective(None, 0.0)
+                return minimum, maximum, lps, skipped, result
+    solver.objective(None, 0.0)
+    return minimum, maximum, lps, skipped, "optimal"
+
+
+_solver = None  # the model of a worker process, passed to HiGHS once
+
+
+def _init_worker(arrays):
+    global _solver
+    from ._cstdout import c_stdout_redirected
+
+    with c_stdout_redirected():
+        _solver = _Solver(arrays)
+
+
+def _task(indices, deadline, known_lower, known_upper):
+    from ._cstdout import c_stdout_redirected
+
+    with c_stdout_redirected():
+        return _ranges(_solver, indices, deadline, known_lower, known_upper)
+
+
+def variability(
+    system,
+    jobs: int = 1,
+    time_limit: Optional[float] = None,
+    progress: Optional[Callable[[int, int], None]] = None,
+) -> FvaResult:
+    """Each variable's minimum and maximum by LP; ``progress(done, total)``
+    is called as variables are finished."""
+    _require_highspy()
+    from ._cstdout import c_stdout_redirected
+
+    start = time.time()  # wall clock: the deadline is shared with worker processes
+    deadline = None if time_limit is None else start + time_limit
+    arrays = _model_arrays(system)
+    n = system.columns
+    jobs = max(1, min(int(jobs or os.cpu_count() or 1), max(1, n // _CHUNK)))
+    minimum = np.full(n, np.nan)
+    maximum = np.full(n, np.nan)
+    lps, skipped = 1, 0
+
+    with c_stdout_redirected():
+        # One LP without objective: feasibility, and a first solution.
+        solver = _Solver(arrays)
+        first = solver.run(deadline)
+        if first != "optimal":
+            if first == "unbounded":  # no objective: HiGHS could not decide
+                first = "error: feasibility not decided (unbounded or infeasible)"
+            return FvaResult(first, minimum, maximum, lps=1, jobs=jobs)
+        x = solver.values()
+        known_lower = x == solver.col_lower
+        known_upper = x == solver.col_upper
+        indices = np.arange(n)
+        if jobs == 1:
+            tick = None if progress is None else (lambda done, _total: progress(done, n))
+            minimum, maximum, k_lps, skipped, status = _ranges(
+                solver, indices, deadline, known_lower, known_upper, tick
+            )
+            lps += k_lps
+            if progress is not None:
+                progress(n, n)
+        else:
+            del solver
+            status = "optimal"
+            done = 0
+            # a few tasks per process: each goes on from its own last basis
+            size = max(_CHUNK, -(-n // (4 * jobs)))
+            chunks = [indices[i : i + size] for i in range(0, n, size)]
+            with ProcessPoolExecutor(
+                max_workers=jobs,
+                mp_context=get_context("spawn"),
+                initializer=_init_worker,
+                initargs=(arrays,),
+            ) as pool:
+                pending = {
+                    pool.submit(_task, c, deadline, known_lower, known_upper): c for c in chunks
+                }
+                try:
+                    while pending:
+                        finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+                        for future in finished:
+                            c = pending.pop(future)
+                            mn, mx, k_lps, k_skipped, k_status = future.result()
+                            minimum[c], maximum[c] = mn[c], mx[c]
+                            lps += k_lps
+                            skipped += k_skipped
+                            if k_status != "optimal" and status == "optimal":
+                                status = k_status
+                            done += len(c)
+                            if progress is not None:
+                                progress(done, n)
+                except BaseException:  # Ctrl-C or a failed task: leave no worker running
+                    for process in list((getattr(pool, "_processes", None) or {}).values()):
+                        process.terminate()
+                    pool.shutdown(wait=False, cancel_futures=True)
+                    raise
+    message = ""
+    if status == "time limit":
+        reached = int(np.count_nonzero(~(np.isnan(minimum) | np.isnan(maximum))))
+        message = "time limit of %g s reached after %d of %d variables" % (time_limit, reached, n)
+    elif status.startswith("error"):
+        message = status
+    return FvaResult(status, minimum, maximum, lps=lps, skipped=skipped, jobs=jobs, message=message)
