@@ -140,3 +140,42 @@ def test_unreachable_scheduler_is_one_line(tmp_path):
     result = dornvex_report("--scheduler", "tcp://127.0.0.1:9", AFIRO, timeout=120)
     assert result.returncode == 2 and "Traceback" not in result.stderr
     assert "--scheduler" in result.stderr and json.dumps  # names the option
+
+
+def test_fva_of_one_model_split_over_the_workers(cluster, tmp_path):
+    pytest.importorskip("highspy", reason="--fva needs highspy (the models extra)")
+    import numpy as np
+    import scipy.sparse as sp
+
+    import dornvex_models as dm
+
+    rng = np.random.default_rng(7)
+    m, n = 60, 300
+    matrix = sp.random(m, n, density=0.05, random_state=rng, format="csr")
+    matrix.data[:] = rng.integers(1, 4, matrix.nnz)
+    path = tmp_path / "wide.npz"
+    dm.ConstraintSystem(
+        matrix=sp.csr_matrix(matrix, dtype=np.float32),
+        lower=np.full(m, -np.inf),
+        upper=np.full(m, 20.0),
+        bounds=np.tile(np.float32([0, 10]), (n, 1)),
+        name="wide",
+    ).save_npz(path)
+    local = dornvex_report("--fva", "--only", "tightening", "--jsonl", "-", path)
+    remote = dornvex_report(
+        "--scheduler",
+        cluster.scheduler_address,
+        "--fva",
+        "--only",
+        "tightening",
+        "--jsonl",
+        "-",
+        path,
+    )
+    assert remote.returncode == local.returncode == 0, remote.stderr
+    (here,), (there,) = jsonl_lines(local.stdout), jsonl_lines(remote.stdout)
+    a, b = here["summary"]["fva"], there["summary"]["fva"]
+    assert b["status"] == "optimal" and b["jobs"] == 2
+    np.testing.assert_allclose(b["minimum"], a["minimum"], rtol=0, atol=1e-7)
+    np.testing.assert_allclose(b["maximum"], a["maximum"], rtol=0, atol=1e-7)
+    assert b["comparison"]["violations"] == a["comparison"]["violations"]

@@ -643,6 +643,7 @@ def analyse(
     fva: bool = False,
     fva_jobs: int = 1,
     fva_time_limit: Optional[float] = None,
+    fva_scheduler: Optional[str] = None,
 ) -> Analysis:
     """Runs the analyses on ``system`` and returns their named results.
 
@@ -651,7 +652,8 @@ def analyse(
     ``STAGES``) of the stages to run, None for all (a stage not run leaves
     its part None).  ``fva=True`` adds each variable's minimum and maximum by
     LP (HiGHS, ``fva_jobs`` processes, at most ``fva_time_limit`` seconds);
-    it needs ``highspy``.
+    it needs ``highspy``.  ``fva_scheduler``: the address of a
+    dask.distributed scheduler whose workers share the LPs instead.
     """
     if stages is not None:
         unknown = [s for s in stages if s not in STAGES]
@@ -684,7 +686,11 @@ def analyse(
         if on_stage is not None:
             progress = lambda done, total: on_stage("fva %d/%d" % (done, total))  # noqa: E731
         result.fva = variability(
-            system, jobs=fva_jobs, time_limit=fva_time_limit, progress=progress
+            system,
+            jobs=fva_jobs,
+            time_limit=fva_time_limit,
+            progress=progress,
+            scheduler=fva_scheduler,
         )
         result.seconds["fva"] = round(time.perf_counter() - start, 6)
     return result

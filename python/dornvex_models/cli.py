@@ -397,6 +397,7 @@ def _options(args, jobs, cores=None, models=1):
         fva=args.fva,
         fva_jobs=max(1, cores // max(jobs, 1)),
         fva_time_limit=args.fva_time_limit,
+        fva_scheduler=args.scheduler if args.fva else None,
     )
 
 

@@ -99,8 +99,20 @@ def model_task(index, path, stem, options):
 
     options = _worker_memory(options)
     out = {}
-    with _children_allowed():
-        run_models([path], [stem], options, 1, _Quiet(), lambda i, result: out.update(result))
+    seceded = False
+    if options.fva_scheduler:
+        # the model's LPs run as tasks on the workers, this one included:
+        # its thread waits without holding a slot meanwhile
+        from distributed import rejoin, secede
+
+        secede()
+        seceded = True
+    try:
+        with _children_allowed():
+            run_models([path], [stem], options, 1, _Quiet(), lambda i, r: out.update(r))
+    finally:
+        if seceded:
+            rejoin()
     return out
 
 

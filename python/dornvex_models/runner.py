@@ -23,6 +23,7 @@ A worker process
 """
 
 import contextlib
+import contextvars
 import os
 import shutil
 import signal
@@ -62,6 +63,7 @@ class RunOptions:
     fva: bool = False  # exact ranges by LP
     fva_jobs: int = 1  # processes for the LPs of one model
     fva_time_limit: Optional[float] = None  # seconds per model for the LPs
+    fva_scheduler: Optional[str] = None  # Dask scheduler whose workers share the LPs
     figure_format: str = "png"  # of the figure files: png, svg or pdf
     dpi: int = 100  # of the figure files (their raster parts for svg and pdf)
     html: bool = False  # also the figures as SVG text for the HTML page
@@ -132,6 +134,7 @@ def run_model(index, path, stem, options, stage=None, warn=None):
             fva=options.fva,
             fva_jobs=options.fva_jobs,
             fva_time_limit=options.fva_time_limit,
+            fva_scheduler=options.fva_scheduler,
         )
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}
@@ -216,6 +219,15 @@ def _die_with_parent(parent):
         os._exit(1)
 
 
+def _forget_dask_task():
+    """A worker forked from a Dask task is not that task: a Dask client it
+    starts (for the LPs of --fva) must not take it for the Dask worker."""
+    module = sys.modules.get("distributed.worker")
+    state = getattr(module, "thread_state", None)
+    if state is not None:
+        state.__dict__.clear()
+
+
 def _worker(conn, index, path, stem, options, directory, parent):
     """The body of a worker process."""
     _die_with_parent(parent)
@@ -239,8 +251,11 @@ def _worker(conn, index, path, stem, options, directory, parent):
     tempfile.tempdir = directory
     if options.max_memory:
         _limit_memory(options.max_memory)
+    _forget_dask_task()
     try:
-        result = run_model(
+        # an empty context: nothing of a Dask task this process was forked in
+        result = contextvars.Context().run(
+            run_model,
             index,
             path,
             stem,
