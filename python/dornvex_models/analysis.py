@@ -576,11 +576,16 @@ class Analysis:
 
         return figures(self.system, self, dpi)
 
-    def _repr_html_(self) -> str:
-        """The model's section of the HTML report (a notebook shows it)."""
+    def _repr_html_(self) -> Optional[str]:
+        """The model's section of the HTML report (a notebook shows it);
+        None (the plain ``repr`` instead) without Jinja2."""
         from .html import analysis_html
+        from .readers import MissingExtraError
 
-        return analysis_html(self)
+        try:
+            return analysis_html(self)
+        except MissingExtraError:
+            return None
 
     # what the figures are drawn from
     @property

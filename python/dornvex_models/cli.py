@@ -274,8 +274,7 @@ _GLOB = re.compile(r"[*?\[]")
 
 
 def _model_file(path):
-    from .readers import _stem  # noqa: F401 (the endings are those of the readers)
-
+    """Whether a reader takes a file of this name (by its ending)."""
     name = path.lower()
     if name.endswith(".gz"):
         name = name[:-3]

@@ -215,8 +215,7 @@ def figures(system, analysis, dpi=DEFAULT_DPI):
     free-variable groups were computed, ``bounds`` only when the bounds
     were tightened)."""
     out = {"sparsity": sparsity(system, dpi)}
-    groups = getattr(analysis, "groups", None)
-    if groups is not None or (analysis.summary.get("free_variable_groups") is not None):
+    if analysis.groups is not None:
         out["groups"] = group_sizes(system, analysis, dpi)
     if analysis.bounds_after is not None:
         out["bounds"] = bound_widths(system, analysis, dpi)
