@@ -569,6 +569,24 @@ class Analysis:
         ]
         return "Analysis(%r, parts=%s)" % (self.system, "+".join(parts) or "none")
 
+    def figures(self, dpi: int = 100) -> dict:
+        """The figures of this result as matplotlib ``Figure`` objects:
+        ``{"sparsity": ..., "groups": ..., "bounds": ...}`` (``plots.figures``)."""
+        from .plots import figures
+
+        return figures(self.system, self, dpi)
+
+    def _repr_html_(self) -> Optional[str]:
+        """The model's section of the HTML report (a notebook shows it);
+        None (the plain ``repr`` instead) without Jinja2."""
+        from .html import analysis_html
+        from .readers import MissingExtraError
+
+        try:
+            return analysis_html(self)
+        except MissingExtraError:
+            return None
+
     # what the figures are drawn from
     @property
     def group_columns(self) -> np.ndarray:
@@ -630,6 +648,7 @@ def analyse(
     fva: bool = False,
     fva_jobs: int = 1,
     fva_time_limit: Optional[float] = None,
+    fva_scheduler: Optional[str] = None,
 ) -> Analysis:
     """Runs the analyses on ``system`` and returns their named results.
 
@@ -638,7 +657,8 @@ def analyse(
     ``STAGES``) of the stages to run, None for all (a stage not run leaves
     its part None).  ``fva=True`` adds each variable's minimum and maximum by
     LP (HiGHS, ``fva_jobs`` processes, at most ``fva_time_limit`` seconds);
-    it needs ``highspy``.
+    it needs ``highspy``.  ``fva_scheduler``: the address of a
+    dask.distributed scheduler whose workers share the LPs instead.
     """
     if stages is not None:
         unknown = [s for s in stages if s not in STAGES]
@@ -671,7 +691,11 @@ def analyse(
         if on_stage is not None:
             progress = lambda done, total: on_stage("fva %d/%d" % (done, total))  # noqa: E731
         result.fva = variability(
-            system, jobs=fva_jobs, time_limit=fva_time_limit, progress=progress
+            system,
+            jobs=fva_jobs,
+            time_limit=fva_time_limit,
+            progress=progress,
+            scheduler=fva_scheduler,
         )
         if result.tightening is not None:
             e = result.tightening.exported

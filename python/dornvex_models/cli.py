@@ -20,6 +20,8 @@ line or an output cannot be used (nothing was run), 130 interrupted
 """
 
 import argparse
+import csv
+import glob
 import json
 import math
 import os
@@ -32,9 +34,10 @@ import threading
 import numpy as np
 
 from .analysis import DEFAULT_TOLERANCE, STAGES
+from .plots import FIGURE_FORMATS
 from .progress import ProgressDisplay
-from .readers import DEFAULT_LIMITS, MissingExtraError, ReadLimits, format_size
-from .runner import RunOptions, run_models
+from .readers import DEFAULT_LIMITS, FORMATS, MissingExtraError, ReadLimits, format_size
+from .runner import RunOptions
 from .safe_text import json_value, printable
 from .table import print_text
 
@@ -145,6 +148,16 @@ def _depth(text):
     return value
 
 
+def _dpi(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
+    if not 10 <= value <= 1200:
+        raise argparse.ArgumentTypeError("must be from 10 to 1200")
+    return value
+
+
 def _stage(text):
     key = text.strip().lower().replace("_", "-")
     for short, name in STAGE_NAMES.items():
@@ -188,14 +201,111 @@ def _check_plots(directory):
 
 
 def _open_jsonl(path):
+    """The JSON lines file, opened to append (a last line cut short by an
+    earlier run is ended first, so that every new line stands alone)."""
     if path == "-":
         return sys.stdout
     if os.path.isdir(path):
         raise UsageError("--jsonl %s: is a directory" % path)
     try:
-        return open(path, "w", encoding="utf-8")
+        stream = open(path, "a+", encoding="utf-8")
+        if stream.tell() > 0:
+            stream.seek(stream.tell() - 1)
+            if stream.read(1) != "\n":
+                stream.write("\n")
+        return stream
     except OSError as e:
         raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from None
+
+
+def _finished_before(path):
+    """The models that have a line in the JSON lines file ``path`` (of an
+    earlier run): ``{absolute path: line}``; lines that are not whole JSON
+    objects (cut short by an interrupted run) are left out."""
+    done = {}
+    if path in (None, "-") or not os.path.exists(path):
+        return done
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for text in f:
+                try:
+                    line = json.loads(text)
+                except ValueError:
+                    continue
+                if isinstance(line, dict) and isinstance(line.get("file"), str):
+                    done[os.path.abspath(line["file"])] = line
+    except OSError as e:
+        raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from None
+    return done
+
+
+def _check_output(option, path):
+    """A file the command writes at the end: its folder must exist and take files."""
+    if os.path.isdir(path):
+        raise UsageError("%s %s: is a directory" % (option, path))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError("%s %s: the folder %s does not exist" % (option, path, folder))
+    if not os.access(folder, os.W_OK):
+        raise UsageError("%s %s: cannot write in %s" % (option, path, folder))
+
+
+def _write_atomically(path, text):
+    """Writes ``text`` to ``path`` through a temporary file in the same
+    folder: the file is whole or not there."""
+    folder = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(prefix=".dornvex-", dir=folder)
+    try:
+        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+
+
+# --- model inputs -------------------------------------------------------------------
+
+_GLOB = re.compile(r"[*?\[]")
+
+
+def _model_file(path):
+    """Whether a reader takes a file of this name (by its ending)."""
+    name = path.lower()
+    if name.endswith(".gz"):
+        name = name[:-3]
+    return os.path.splitext(name)[1] in FORMATS
+
+
+def expand_inputs(items):
+    """The model files of the command line: a file as given; a folder: the
+    files in it and its subfolders whose endings a reader takes, sorted;
+    a glob pattern (``*``, ``?``, ``[...]``, ``**`` for any depth) that is
+    not itself a file: the files it matches, sorted.  A folder without
+    models or a pattern that matches nothing is a usage error."""
+    out = []
+    for item in items:
+        item = str(item)
+        if os.path.isdir(item):
+            found = []
+            for folder, dirs, files in os.walk(item):
+                dirs.sort()
+                found += [os.path.join(folder, f) for f in sorted(files) if _model_file(f)]
+            if not found:
+                raise UsageError("%s: a folder without model files" % item)
+            out += found
+        elif not os.path.lexists(item) and _GLOB.search(item):
+            found = sorted(p for p in glob.glob(item, recursive=True) if not os.path.isdir(p))
+            if not found:
+                raise UsageError("%s: no file matches this pattern" % item)
+            out += found
+        else:
+            out.append(item)
+    return out
 
 
 def _json_text(value, indent=None):
@@ -258,11 +368,15 @@ def _options(args, jobs, cores=None, models=1):
         stages = [s for s in STAGES if s in args.only]
     if args.skip:
         stages = [s for s in (stages or STAGES) if s not in args.skip]
-    if args.max_memory is None:
+    if args.max_memory is None and args.scheduler:
+        from .cluster import WORKER_DEFAULT_MEMORY
+
+        max_memory = WORKER_DEFAULT_MEMORY  # each worker's own default
+    elif args.max_memory is None:
         max_memory = default_max_memory(jobs)
     else:
         max_memory = args.max_memory or None
-    if max_memory is not None and max_memory < 64 << 20:
+    if max_memory is not None and 0 <= max_memory < 64 << 20:
         raise UsageError("--max-memory %s is too small to start a worker" % format_size(max_memory))
     return RunOptions(
         tolerance=args.tolerance,
@@ -274,33 +388,99 @@ def _options(args, jobs, cores=None, models=1):
             max_decompressed=args.max_decompressed or (1 << 62),
             max_xml_depth=args.max_xml_depth,
         ),
+        figure_format=args.figure_format,
+        dpi=args.dpi,
+        html=bool(args.html),
         bounds=args.bounds,
         bounds_per_model=models > 1,
         fva=args.fva,
         fva_jobs=max(1, cores // max(jobs, 1)),
         fva_time_limit=args.fva_time_limit,
+        fva_scheduler=args.scheduler if args.fva else None,
     )
+
+
+def _extras(args):
+    """The libraries the options need, checked before any work."""
+    needed = [("rich", "the report command", "models")]
+    if args.plots or args.html:
+        needed.append(("matplotlib", "--plots" if args.plots else "--html", "models"))
+    if args.html:
+        needed.append(("jinja2", "--html", "models"))
+    if args.scheduler:
+        needed.append(("distributed", "--scheduler", "cluster"))
+    for module, what, extra in needed:
+        try:
+            __import__(module)
+        except ImportError:
+            name = {"jinja2": "Jinja2"}.get(module, module)
+            raise MissingExtraError(name, what, extra=extra) from None
+
+
+def _summary_csv(entries):
+    from .html import OVERVIEW, overview_rows
+
+    import io
+
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    keys = ["file", "ok"] + [k for k, _ in OVERVIEW] + ["error"]
+    writer.writerow(keys)
+    for row in overview_rows(entries):
+        values = []
+        for k in keys:
+            v = row.get(k)
+            if k == "ok":
+                v = "yes" if v else "no"
+            elif k == "seconds" and v is not None:
+                v = "%.3f" % v
+            values.append("" if v is None else v)
+        writer.writerow(values)
+    return buffer.getvalue()
+
+
+def _entries(paths, results, resumed):
+    """What the HTML page and the summary CSV show: the models of this run
+    that finished and those taken from the JSON lines file, in input order."""
+    out = []
+    for path, result in zip(paths, results):
+        if result is None:
+            line = resumed.get(os.path.abspath(path))
+            if line is None:
+                continue
+            result = {"ok": bool(line.get("ok")), "summary": line.get("summary")}
+            result["error"] = line.get("error")
+        entry = {"file": str(path), "ok": result["ok"], "error": result.get("error")}
+        entry["summary"] = result.get("summary")
+        entry["svg"] = result.get("svg")
+        out.append(entry)
+    return out
 
 
 def report(args):
     try:
-        from rich.console import Console
-    except ImportError:
-        print("dornvex: %s" % MissingExtraError("rich", "the report command"), file=sys.stderr)
-        return EXIT_FAILED
-    if args.plots:
-        try:
-            import matplotlib  # noqa: F401
-        except ImportError:
-            print("dornvex: %s" % MissingExtraError("matplotlib", "--plots"), file=sys.stderr)
-            return EXIT_FAILED
-    paths = list(args.models)
-    cores = args.jobs or os.cpu_count() or 1
-    jobs = min(cores, len(paths))
+        _extras(args)
+    except MissingExtraError as e:
+        print("dornvex: %s" % e, file=sys.stderr)
+        return EXIT_USAGE if e.library in ("Jinja2", "distributed") else EXIT_FAILED
+    from rich.console import Console
+
     jsonl = None
     try:
+        given = expand_inputs(args.models)
+        resumed = {}
+        if args.resume:
+            if not args.jsonl or args.jsonl == "-":
+                raise UsageError("--resume needs --jsonl FILE: the models finished are read there")
+            resumed = _finished_before(args.jsonl)
+        order = [i for i, p in enumerate(given) if os.path.abspath(p) not in resumed]
+        paths = [given[i] for i in order]
+        cores = args.jobs or os.cpu_count() or 1
+        jobs = max(1, min(cores, len(paths)))
         if args.json and args.jsonl == "-":
             raise UsageError("--json and --jsonl - both write to standard output; choose one")
+        if args.scheduler and args.jobs != 1:
+            raise UsageError("--jobs and --scheduler: the cluster's workers run the models")
         if args.fva:
             try:
                 import highspy  # noqa: F401
@@ -311,6 +491,9 @@ def report(args):
             _check_plots(args.plots)
         if args.bounds:
             _check_bounds(args.bounds)
+        for option, path in (("--html", args.html), ("--summary", args.summary)):
+            if path:
+                _check_output(option, path)
         if args.jsonl:
             jsonl = _open_jsonl(args.jsonl)
     except UsageError as e:
@@ -320,6 +503,11 @@ def report(args):
     err = Console(stderr=True, highlight=False)
     out = Console(highlight=False)
     display = ProgressDisplay(err, paths)
+    if resumed and len(paths) < len(given):
+        display.error(
+            "resuming: %d of %d models already in %s"
+            % (len(given) - len(paths), len(given), args.jsonl)
+        )
     results = [None] * len(paths)
     shown = [0]  # the models before this index have been shown
     document = _JsonDocument(sys.stdout) if args.json else None
@@ -339,17 +527,49 @@ def report(args):
 
     def finished(index, result):
         results[index] = result
-        display.done(index)
+        display.done(index, result["ok"])
         while shown[0] < len(paths) and results[shown[0]] is not None:
             shown[0] += 1
             show(shown[0] - 1)
+
+    def pages():
+        """The HTML page and the summary CSV of what is finished."""
+        if not (args.html or args.summary):
+            return
+        merged = [None] * len(given)
+        for k, i in enumerate(order):
+            merged[i] = results[k]
+        entries = _entries(given, merged, resumed)
+        try:
+            if args.summary:
+                _write_atomically(args.summary, _summary_csv(entries))
+            if args.html:
+                from .html import render_report
+
+                _write_atomically(args.html, render_report(entries))
+        except OSError as e:
+            display.error("the report files cannot be written: %s" % e)
+            return False
+        return True
 
     previous_term = _terminate_as_interrupt()
     previous_int = None
     code = None
     try:
         try:
-            run_models(paths, stems, options, jobs, display, finished)
+            if args.scheduler:
+                from .cluster import SchedulerError, run_models_dask
+
+                try:
+                    run_models_dask(args.scheduler, paths, stems, options, display, finished)
+                except SchedulerError as e:
+                    display.close()
+                    display.error(str(e))
+                    return EXIT_USAGE
+            else:
+                from .runner import run_models
+
+                run_models(paths, stems, options, jobs, display, finished)
         except KeyboardInterrupt:
             display.close()
             if previous_term is not None:
@@ -360,6 +580,7 @@ def report(args):
             done = sum(r is not None for r in results)
             if document is not None:
                 document.close()
+            pages()
             err.print(
                 printable(
                     "dornvex: interrupted: %d of %d models finished, the others were stopped"
@@ -378,6 +599,8 @@ def report(args):
         if document is not None:
             document.close()
         sys.stdout.flush()
+        if code is None and pages() is False:
+            code = EXIT_FAILED
     except BrokenPipeError:
         # The reader of standard output has gone (``dornvex report ... | head``).
         _silence_stdout()
@@ -466,7 +689,13 @@ def build_parser():
         "codes: 0 all reported, 1 a model failed, 2 unusable options, 130 interrupted, "
         "141 standard output closed early.",
     )
-    rep.add_argument("models", nargs="+", metavar="MODEL", help="model files")
+    rep.add_argument(
+        "models",
+        nargs="+",
+        metavar="MODEL",
+        help="model files, folders of model files (searched with their subfolders) or glob "
+        "patterns such as 'models/*.xml.gz'",
+    )
     rep.add_argument(
         "--json",
         action="store_true",
@@ -475,13 +704,47 @@ def build_parser():
     rep.add_argument(
         "--jsonl",
         metavar="FILE",
-        help="also write one JSON line per model to FILE as it finishes ('-': standard "
+        help="also append one JSON line per model to FILE as it finishes ('-': standard "
         "output, instead of the tables)",
     )
     rep.add_argument(
         "--plots",
         metavar="DIR",
-        help="write PNG figures (sparsity, group sizes, bound widths) into DIR",
+        help="write figures (sparsity, group sizes, bound widths) into DIR",
+    )
+    rep.add_argument(
+        "--figure-format",
+        choices=FIGURE_FORMATS,
+        default="png",
+        help="file format of the --plots figures (default png)",
+    )
+    rep.add_argument(
+        "--dpi",
+        type=_dpi,
+        default=100,
+        metavar="N",
+        help="resolution of the --plots figures in dots per inch (default 100)",
+    )
+    rep.add_argument(
+        "--html",
+        metavar="FILE",
+        help="write one self-contained HTML page with every model's results and figures",
+    )
+    rep.add_argument(
+        "--summary",
+        metavar="FILE",
+        help="write one CSV row per model (the overview table of the HTML page)",
+    )
+    rep.add_argument(
+        "--resume",
+        action="store_true",
+        help="skip the models that already have a line in the --jsonl FILE",
+    )
+    rep.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="run each model as a task on the dask.distributed scheduler at ADDRESS "
+        "(e.g. tcp://10.0.0.1:8786); the workers need dornvex[models] and the files",
     )
     rep.add_argument(
         "--jobs",

@@ -304,22 +304,88 @@ def _task(indices, deadline, known_lower, known_upper):
         return _ranges(_solver, indices, deadline, known_lower, known_upper)
 
 
+_dask_model = [None, None]  # (token, solver) of a Dask worker process
+
+
+def _dask_task(token, arrays, indices, deadline, known_lower, known_upper):
+    """A chunk of variables on a Dask worker; the model is passed to HiGHS
+    once per worker process and model."""
+    from ._cstdout import c_stdout_redirected
+
+    with c_stdout_redirected():
+        if _dask_model[0] != token:
+            _dask_model[:] = [token, _Solver(arrays)]
+        return _ranges(_dask_model[1], indices, deadline, known_lower, known_upper)
+
+
+class _DaskPool:
+    """The chunks of one model as tasks on a dask.distributed scheduler."""
+
+    def __init__(self, address, arrays):
+        import uuid
+
+        from distributed import Client
+
+        self.client = Client(address, timeout=30, set_as_default=False)
+        self.token = uuid.uuid4().hex
+        self.arrays = self.client.scatter(arrays, broadcast=True)
+        self.workers = max(1, sum(self.client.nthreads().values()))
+
+    def submit(self, chunk, deadline, known_lower, known_upper):
+        return self.client.submit(
+            _dask_task,
+            self.token,
+            self.arrays,
+            chunk,
+            deadline,
+            known_lower,
+            known_upper,
+            pure=False,
+        )
+
+    def as_completed(self, futures):
+        from distributed import as_completed
+
+        return as_completed(futures, loop=self.client.loop)
+
+    def close(self, cancel=False):
+        if cancel:
+            self.client.cancel(list(self.client.futures), force=True)
+        self.client.close()
+
+
 def variability(
     system,
     jobs: int = 1,
     time_limit: Optional[float] = None,
     progress: Optional[Callable[[int, int], None]] = None,
+    scheduler: Optional[str] = None,
 ) -> FvaResult:
     """Each variable's minimum and maximum by LP; ``progress(done, total)``
-    is called as variables are finished."""
+    is called as variables are finished.  With ``scheduler`` (the address of
+    a dask.distributed scheduler) the variables are split into chunks that
+    run as tasks on its workers (``jobs`` is then their number of threads)."""
     _require_highspy()
-    from ._cstdout import c_stdout_redirected
 
     start = time.time()  # wall clock: the deadline is shared with worker processes
     deadline = None if time_limit is None else start + time_limit
     arrays = _model_arrays(system)
     n = system.columns
+    dask = None
+    if scheduler is not None:
+        dask = _DaskPool(scheduler, arrays)
+        jobs = dask.workers
     jobs = max(1, min(int(jobs or os.cpu_count() or 1), max(1, n // _CHUNK)))
+    try:
+        return _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask)
+    finally:
+        if dask is not None:
+            dask.close()
+
+
+def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
+    from ._cstdout import c_stdout_redirected
+
     minimum = np.full(n, np.nan)
     maximum = np.full(n, np.nan)
     lps, skipped = 1, 0
@@ -336,7 +402,24 @@ def variability(
         known_lower = x == solver.col_lower
         known_upper = x == solver.col_upper
         indices = np.arange(n)
-        if jobs == 1:
+        if dask is not None:
+            del solver
+            status, done = "optimal", 0
+            size = max(_CHUNK, -(-n // (4 * jobs)))
+            chunks = [indices[i : i + size] for i in range(0, n, size)]
+            pending = {dask.submit(c, deadline, known_lower, known_upper): c for c in chunks}
+            for future in dask.as_completed(list(pending)):
+                c = pending.pop(future)
+                mn, mx, k_lps, k_skipped, k_status = future.result()
+                minimum[c], maximum[c] = mn[c], mx[c]
+                lps += k_lps
+                skipped += k_skipped
+                if k_status != "optimal" and status == "optimal":
+                    status = k_status
+                done += len(c)
+                if progress is not None:
+                    progress(done, n)
+        elif jobs == 1:
             tick = None if progress is None else (lambda done, _total: progress(done, n))
             minimum, maximum, k_lps, skipped, status = _ranges(
                 solver, indices, deadline, known_lower, known_upper, tick

@@ -1,121 +1,263 @@
-"""PNG figures of one analysed system, drawn with matplotlib's Agg canvas
-(no display, no global backend switch)."""
+"""Figures of one analysed system, as matplotlib ``Figure`` objects.
 
+``figures(system, analysis)`` gives the figures of one model (no pyplot, no
+global backend switch: each figure has a canvas of its own), and
+``write_plots`` writes them as PNG, SVG or PDF files; ``svg_markup`` gives a
+figure as an SVG element to put inside an HTML page.
+
+- ``sparsity``: where the nonzero coefficients are.  Up to
+  ``MARKER_LIMIT`` rows and columns each entry is a square as large as its
+  cell of the matrix (never smaller than a fraction of a point, so that a
+  sparse matrix does not look dense); above, a density image of the number
+  of entries per block of rows and columns, on a log colour scale.
+- ``groups``: how many free-variable groups have each number of variables,
+  on log axes, the largest group named in the title; one group is said in
+  words on the figure.
+- ``bounds``: the widths (upper - lower) of the variable bounds before and
+  after bound tightening, in decades from the smallest width to the
+  largest, with a bar each for fixed (width 0) and infinite widths, so that
+  flux bounds of +-1000 and small widths are seen side by side.
+"""
+
+import io
+import math
 import os
+import re
+import uuid
 
 import numpy as np
 
 from .safe_text import figure_text
 
+#: the figure file formats ``write_plots`` takes
+FIGURE_FORMATS = ("png", "svg", "pdf")
+DEFAULT_DPI = 100
+#: the largest number of rows or columns drawn entry by entry
+MARKER_LIMIT = 2000
+#: the number of blocks of the density image along its longer side
+DENSITY_CELLS = 400
 
-def _figure(width=6.4, height=4.8):
+_BLUE, _GREY, _RED, _GREEN = "#1f4e79", "#9e9e9e", "#c62828", "#2e7d32"
+
+
+def _figure(width=6.4, height=4.8, dpi=DEFAULT_DPI):
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
     except ImportError:
         from .readers import MissingExtraError
 
-        raise MissingExtraError("matplotlib", "--plots") from None
-    fig = Figure(figsize=(width, height), dpi=100)
+        raise MissingExtraError("matplotlib", "figures") from None
+    fig = Figure(figsize=(width, height), dpi=dpi, layout="constrained")
     FigureCanvasAgg(fig)
     return fig
 
 
-def _save(fig, path):
-    fig.tight_layout()
-    fig.savefig(path, format="png")
-    return path
+def _words(system):
+    """What rows and columns are called in this model's format."""
+    if system.format == "sbml":
+        return "metabolites", "reactions"
+    return "constraints", "variables"
 
 
-def sparsity(system, path):
+def _name(system):
+    return figure_text(system.name or "model")
+
+
+def sparsity(system, dpi=DEFAULT_DPI):
     """The sparsity pattern of the constraint matrix."""
     m, n = system.matrix.shape
+    rows_word, columns_word = _words(system)
     aspect = m / n if n else 1.0
-    fig = _figure(6.4, max(2.4, min(9.0, 6.4 * aspect + 0.8)))
+    width = 6.4
+    fig = _figure(width, max(3.0, min(9.0, (width - 1.2) * aspect + 1.4)), dpi)
     ax = fig.add_subplot()
-    if system.nonzeros:
-        marker = float(np.clip(300.0 / np.sqrt(max(m, n, 1)), 0.2, 4.0))
-        coo = system.matrix.tocoo()
-        ax.plot(coo.col, coo.row, "s", markersize=marker, markeredgewidth=0, color="#1f4e79")
-    ax.set_xlim(-0.5, n - 0.5)
-    ax.set_ylim(m - 0.5, -0.5)
-    ax.set_xlabel("variable (column)")
-    ax.set_ylabel("constraint (row)")
-    ax.set_title("%s: %d x %d, %d nonzeros" % (figure_text(system.name), m, n, system.nonzeros))
-    return _save(fig, path)
+    coo = system.matrix.tocoo()
+    if system.nonzeros and max(m, n) <= MARKER_LIMIT:
+        # a square per entry, as large as its cell (the axes are about
+        # width - 1.2 inches wide)
+        cell = 72.0 * min((width - 1.2) / max(n, 1), 7.0 / max(m, 1))
+        marker = float(np.clip(cell, 0.6, 8.0))
+        ax.plot(
+            coo.col,
+            coo.row,
+            "s",
+            markersize=marker,
+            markeredgewidth=0,
+            color=_BLUE,
+            rasterized=system.nonzeros > 5000,
+        )
+        ax.set_xlim(-0.5, n - 0.5)
+        ax.set_ylim(m - 0.5, -0.5)
+    elif system.nonzeros:
+        from matplotlib.colors import LogNorm
 
-
-def group_sizes(system, analysis, path):
-    """How many free-variable groups have each number of variables."""
-    fig = _figure()
-    ax = fig.add_subplot()
-    hist = analysis.summary["free_variable_groups"]["size_histogram"]
-    sizes = [h["columns"] for h in hist]
-    counts = [h["groups"] for h in hist]
-    if sizes:
-        positions = np.arange(len(sizes))
-        ax.bar(positions, counts, color="#2e7d32")
-        step = max(1, len(sizes) // 15)
-        ax.set_xticks(positions[::step])
-        ax.set_xticklabels([str(s) for s in sizes[::step]])
-        if max(counts) > 20 * min(counts):
-            ax.set_yscale("log")
-    ax.set_xlabel("variables in the group")
-    ax.set_ylabel("groups")
+        scale = max(m, n) / DENSITY_CELLS
+        bins = (max(1, math.ceil(m / scale)), max(1, math.ceil(n / scale)))
+        counts, _, _ = np.histogram2d(coo.row, coo.col, bins=bins, range=((0, m), (0, n)))
+        counts[counts == 0] = np.nan
+        image = ax.imshow(
+            counts,
+            extent=(-0.5, n - 0.5, m - 0.5, -0.5),
+            aspect="auto",
+            interpolation="nearest",
+            cmap="Blues",
+            norm=LogNorm(vmin=1, vmax=max(1.0, float(np.nanmax(counts)))),
+        )
+        fig.colorbar(image, ax=ax, label="nonzeros per block of %.3g x %.3g" % (scale, scale))
+    else:
+        ax.set_xlim(-0.5, max(n, 1) - 0.5)
+        ax.set_ylim(max(m, 1) - 0.5, -0.5)
+        ax.text(0.5, 0.5, "no nonzero coefficients", ha="center", transform=ax.transAxes)
+    ax.set_xlabel("%s (columns 0 to %d)" % (columns_word, max(n - 1, 0)))
+    ax.set_ylabel("%s (rows 0 to %d)" % (rows_word, max(m - 1, 0)))
+    density = system.nonzeros / (m * n) if m and n else 0.0
     ax.set_title(
-        "%s: %d free-variable groups" % (figure_text(system.name), len(analysis.group_columns))
+        "Where the coefficients of %s are\n%d %s x %d %s, %d nonzeros (%.2g %% of the matrix)"
+        % (_name(system), m, rows_word, n, columns_word, system.nonzeros, 100 * density),
+        fontsize="medium",
     )
-    return _save(fig, path)
+    return fig
 
 
-def bound_widths(system, analysis, path):
-    """Histogram of the widths upper - lower of the variable bounds, before
-    and after tightening; fixed and infinite widths are counted in the
-    legend."""
-    fig = _figure()
+def group_sizes(system, analysis, dpi=DEFAULT_DPI):
+    """How many free-variable groups have each number of variables."""
+    fig = _figure(dpi=dpi)
     ax = fig.add_subplot()
+    _, columns_word = _words(system)
+    sizes = np.asarray(analysis.group_columns, dtype=np.int64)
+    values, counts = np.unique(sizes, return_counts=True)
+    if values.size:
+        ax.bar(values, counts, width=values * 0.25 + 0.5, color=_GREEN, align="center")
+        ax.plot(values, counts, "o", color=_GREEN, markersize=4)
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlim(0.7, max(10.0, values.max() * 1.6))
+        ax.set_ylim(0.7, max(10.0, counts.max() * 1.6))
+        if sizes.size == 1:
+            ax.text(
+                0.5,
+                0.5,
+                "one group: all %d %s are connected\nthrough shared constraints"
+                % (int(sizes[0]), columns_word),
+                ha="center",
+                va="center",
+                transform=ax.transAxes,
+            )
+    else:
+        ax.text(0.5, 0.5, "no groups", ha="center", transform=ax.transAxes)
+    ax.set_xlabel("%s in the group (log scale)" % columns_word)
+    ax.set_ylabel("number of groups (log scale)")
+    largest = int(sizes.max()) if sizes.size else 0
+    ax.set_title(
+        "Free-variable groups of %s\n%d group%s; the largest has %d %s"
+        % (_name(system), sizes.size, "" if sizes.size == 1 else "s", largest, columns_word),
+        fontsize="medium",
+    )
+    return fig
+
+
+def _width_classes(widths, edges):
+    """Counts of widths that are 0, in each decade [edges[k], edges[k+1]),
+    and infinite (NaN widths are left out)."""
+    finite = widths[np.isfinite(widths) & (widths > 0)]
+    decades = np.histogram(np.log10(finite), bins=np.log10(edges))[0] if edges.size > 1 else []
+    return [int(np.count_nonzero(widths == 0)), *map(int, decades), int(np.isinf(widths).sum())]
+
+
+def _power(exponent):
+    return "1" if exponent == 0 else "10^%d" % exponent
+
+
+def bound_widths(system, analysis, dpi=DEFAULT_DPI):
+    """Bars of the bound widths before and after tightening: fixed, one bar
+    per decade, infinite."""
+    fig = _figure(7.2, 4.8, dpi)
+    ax = fig.add_subplot()
+    _, columns_word = _words(system)
     before = system.bounds[:, 1].astype(np.float64) - system.bounds[:, 0]
     after = analysis.bounds_after[:, 1].astype(np.float64) - analysis.bounds_after[:, 0]
     positive = np.concatenate([w[np.isfinite(w) & (w > 0)] for w in (before, after)])
     if positive.size:
-        lo, hi = np.log10(positive.min()), np.log10(positive.max())
-        edges = (
-            np.logspace(lo - 0.05, hi + 0.05, 31)
-            if hi > lo
-            else np.array([positive.min() / 1.5, positive.min() * 1.5])
-        )
-        ax.set_xscale("log")
+        low = math.floor(math.log10(positive.min()))
+        high = max(low + 1, math.floor(math.log10(positive.max())) + 1)
+        edges = 10.0 ** np.arange(low, high + 1, dtype=np.float64)
     else:
-        edges = np.array([0.5, 1.5])
-    for widths, label, style in (
-        (before, "before", dict(color="#9e9e9e", alpha=0.6)),
-        (after, "after", dict(color="#c62828", histtype="step", linewidth=2)),
+        low, edges = 0, np.zeros(0)
+    labels = ["0\n(fixed)"]
+    labels += ["%s to\n%s" % (_power(low + k), _power(low + k + 1)) for k in range(edges.size - 1)]
+    labels.append("infinite")
+    positions = np.arange(len(labels))
+    for offset, widths, label, color in (
+        (-0.2, before, "before tightening", _GREY),
+        (0.2, after, "after tightening", _RED),
     ):
-        finite = widths[np.isfinite(widths) & (widths > 0)]
-        text = "%s: %d plotted, %d fixed (width 0), %d infinite" % (
-            label,
-            finite.size,
-            np.count_nonzero(widths == 0),
-            np.count_nonzero(np.isinf(widths)),
-        )
-        ax.hist(finite, bins=edges, label=text, **style)
-    ax.set_xlabel("bound width (upper - lower)")
-    ax.set_ylabel("variables")
-    ax.set_title("%s: variable bounds before and after ineq_red" % figure_text(system.name))
-    ax.legend(loc="best", fontsize="small")
-    return _save(fig, path)
+        counts = _width_classes(widths, edges)
+        ax.bar(positions + offset, counts, width=0.4, label=label, color=color)
+    ax.set_xticks(positions)
+    ax.set_xticklabels(labels, fontsize="small" if len(labels) < 12 else "x-small")
+    ax.set_yscale("symlog", linthresh=1)
+    ax.set_ylim(0, None)
+    ax.set_xlabel("width of the bounds, upper - lower")
+    ax.set_ylabel("number of %s" % columns_word)
+    ax.set_title(
+        "Bounds of the %s of %s before and after bound tightening" % (columns_word, _name(system)),
+        fontsize="medium",
+    )
+    # above the bars, never on them
+    ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.08), ncol=2, frameon=False)
+    return fig
 
 
-def write_plots(system, analysis, directory, stem):
-    """Writes ``stem-sparsity.png``, ``stem-groups.png`` and
-    ``stem-bounds.png`` into ``directory`` (the last two only when the
-    free-variable groups and the bound tightening were run); returns their
-    paths."""
-    os.makedirs(directory, exist_ok=True)
-    join = lambda kind: os.path.join(directory, "%s-%s.png" % (stem, kind))  # noqa: E731
-    paths = [sparsity(system, join("sparsity"))]
-    if analysis.summary.get("free_variable_groups") is not None:
-        paths.append(group_sizes(system, analysis, join("groups")))
+def figures(system, analysis, dpi=DEFAULT_DPI):
+    """The figures of one analysed model: a dict ``{"sparsity": Figure,
+    "groups": Figure, "bounds": Figure}`` (``groups`` only when the
+    free-variable groups were computed, ``bounds`` only when the bounds
+    were tightened)."""
+    out = {"sparsity": sparsity(system, dpi)}
+    if analysis.groups is not None:
+        out["groups"] = group_sizes(system, analysis, dpi)
     if analysis.bounds_after is not None:
-        paths.append(bound_widths(system, analysis, join("bounds")))
+        out["bounds"] = bound_widths(system, analysis, dpi)
+    return out
+
+
+def write_plots(system, analysis, directory, stem, figure_format="png", dpi=DEFAULT_DPI):
+    """Writes ``stem-sparsity.FMT``, ``stem-groups.FMT`` and
+    ``stem-bounds.FMT`` into ``directory`` (see ``figures``); returns their
+    paths."""
+    if figure_format not in FIGURE_FORMATS:
+        raise ValueError("figure format %r is not one of %s" % (figure_format, FIGURE_FORMATS))
+    os.makedirs(directory, exist_ok=True)
+    paths = []
+    for kind, fig in figures(system, analysis, dpi).items():
+        path = os.path.join(directory, "%s-%s.%s" % (stem, kind, figure_format))
+        fig.savefig(path, format=figure_format, dpi=dpi, metadata=_metadata(figure_format))
+        paths.append(path)
     return paths
+
+
+def _metadata(figure_format):
+    # no creation date: the same model gives the same file
+    if figure_format == "svg":
+        return {"Date": None}
+    if figure_format == "pdf":
+        return {"CreationDate": None}
+    return None
+
+
+_SVG_PROLOGUE = re.compile(r"\A.*?(?=<svg\b)", re.S)
+_SVG_METADATA = re.compile(r"\s*<metadata>.*?</metadata>", re.S)
+
+
+def svg_markup(fig):
+    """The figure as one ``<svg>`` element (text drawn as paths, large
+    point clouds as embedded images) for an HTML page."""
+    from matplotlib import rc_context
+
+    buffer = io.StringIO()
+    # ids of its clip paths and markers unique within a page of many figures
+    with rc_context({"svg.hashsalt": uuid.uuid4().hex}):
+        fig.savefig(buffer, format="svg", metadata={"Date": None})
+    text = _SVG_PROLOGUE.sub("", buffer.getvalue(), count=1)
+    return _SVG_METADATA.sub("", text, count=1)

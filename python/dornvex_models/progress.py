@@ -20,10 +20,17 @@ class ProgressDisplay:
         self._lock = threading.Lock()
         self._started = self._closed = False
         self._tasks = {}
-        self._done = 0
+        self._done = self._failed = 0
         if not self.enabled:
             return
-        from rich.progress import BarColumn, Progress, SpinnerColumn, TextColumn, TimeElapsedColumn
+        from rich.progress import (
+            BarColumn,
+            Progress,
+            SpinnerColumn,
+            TextColumn,
+            TimeElapsedColumn,
+            TimeRemainingColumn,
+        )
 
         self.progress = Progress(
             SpinnerColumn(),
@@ -31,6 +38,7 @@ class ProgressDisplay:
             BarColumn(),
             TextColumn("{task.fields[count]}"),
             TimeElapsedColumn(),
+            TimeRemainingColumn(),
             console=console,
             transient=True,
             redirect_stdout=False,
@@ -59,7 +67,10 @@ class ProgressDisplay:
             else:
                 self._tasks[index] = self.progress.add_task(label, total=None, count="")
 
-    def done(self, index):
+    def done(self, index, ok=True):
+        """Model ``index`` has finished (``ok``: reported, else failed); the
+        overall line shows models done and failed and, from the pace so
+        far, an estimate of the time left."""
         if not self.enabled:
             return
         with self._lock:
@@ -67,9 +78,11 @@ class ProgressDisplay:
             if task is not None:
                 self.progress.remove_task(task)
             self._done += 1
-            self.progress.update(
-                self.overall, completed=self._done, count="%d/%d" % (self._done, len(self.models))
-            )
+            self._failed += not ok
+            count = "%d/%d done" % (self._done, len(self.models))
+            if self._failed:
+                count += ", %d failed" % self._failed
+            self.progress.update(self.overall, completed=self._done, count=count)
 
     def error(self, text):
         """One line ``dornvex: text`` on standard error (control characters

@@ -23,6 +23,7 @@ A worker process
 """
 
 import contextlib
+import contextvars
 import os
 import shutil
 import signal
@@ -62,6 +63,10 @@ class RunOptions:
     fva: bool = False  # exact ranges by LP
     fva_jobs: int = 1  # processes for the LPs of one model
     fva_time_limit: Optional[float] = None  # seconds per model for the LPs
+    fva_scheduler: Optional[str] = None  # Dask scheduler whose workers share the LPs
+    figure_format: str = "png"  # of the figure files: png, svg or pdf
+    dpi: int = 100  # of the figure files (their raster parts for svg and pdf)
+    html: bool = False  # also the figures as SVG text for the HTML page
 
 
 # --- one model -----------------------------------------------------------------------
@@ -129,6 +134,7 @@ def run_model(index, path, stem, options, stage=None, warn=None):
             fva=options.fva,
             fva_jobs=options.fva_jobs,
             fva_time_limit=options.fva_time_limit,
+            fva_scheduler=options.fva_scheduler,
         )
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}
@@ -154,12 +160,23 @@ def run_model(index, path, stem, options, stage=None, warn=None):
         try:
             from .plots import write_plots
 
-            summary["plots"] = write_plots(system, analysis, options.plots, stem)
+            summary["plots"] = write_plots(
+                system, analysis, options.plots, stem, options.figure_format, options.dpi
+            )
         except MissingExtraError as e:
             return {"ok": False, "error": str(e)}
         except OSError as e:
             return {"ok": False, "error": "%s: the figures cannot be written: %s" % (path, e)}
-    return {"ok": True, "summary": summary}
+    result = {"ok": True, "summary": summary}
+    if options.html:
+        report_stage("figures")
+        try:
+            from .html import figures_svg
+
+            result["svg"] = figures_svg(system, analysis)
+        except MissingExtraError as e:
+            return {"ok": False, "error": str(e)}
+    return result
 
 
 # --- the worker process ----------------------------------------------------------------
@@ -186,11 +203,40 @@ def _limit_memory(limit):
                 raise
 
 
-def _worker(conn, index, path, stem, options, directory):
+def _die_with_parent(parent):
+    """Linux: the kernel kills this process when the thread that started it
+    ends (a command or Dask worker killed by SIGKILL leaves no model running)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # the parent ended before the call
+        os._exit(1)
+
+
+def _forget_dask_task():
+    """A worker forked from a Dask task is not that task: a Dask client it
+    starts (for the LPs of --fva) must not take it for the Dask worker."""
+    module = sys.modules.get("distributed.worker")
+    state = getattr(module, "thread_state", None)
+    if state is not None:
+        state.__dict__.clear()
+
+
+def _worker(conn, index, path, stem, options, directory, parent):
     """The body of a worker process."""
+    _die_with_parent(parent)
     if hasattr(os, "setsid"):
         os.setsid()  # its own process group: killed as a whole
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if hasattr(signal, "pthread_sigmask"):  # held back by the parent around the fork
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
     fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.dup2(fd, 2)
     os.close(fd)
@@ -205,8 +251,11 @@ def _worker(conn, index, path, stem, options, directory):
     tempfile.tempdir = directory
     if options.max_memory:
         _limit_memory(options.max_memory)
+    _forget_dask_task()
     try:
-        result = run_model(
+        # an empty context: nothing of a Dask task this process was forked in
+        result = contextvars.Context().run(
+            run_model,
             index,
             path,
             stem,
@@ -244,7 +293,7 @@ def _preload(paths, options):
         modules.append("highspy")
     if "sbml" in wanted:
         modules.append("libsbml")
-    if options.plots:
+    if options.plots or options.html:
         modules += ["matplotlib.figure", "matplotlib.backends.backend_agg"]
     for name in modules:
         try:
@@ -283,7 +332,7 @@ class _Worker:
         self.conn = receive
         self.process = context.Process(
             target=_worker,
-            args=(send, index, path, stem, options, self.directory),
+            args=(send, index, path, stem, options, self.directory, os.getpid()),
             name="dornvex-model-%d" % index,
             daemon=False,
         )
@@ -342,7 +391,7 @@ def _died(worker, options):
     stage = worker.stage
     if stage in ("reading", "starting"):
         who = _library(worker.path)
-    elif stage == "plots":
+    elif stage in ("plots", "figures"):
         who = "matplotlib"
     else:
         who = "the analysis"
@@ -411,7 +460,10 @@ def run_models(paths, stems, options, jobs, display, finished):
             while queue and len(running) < max(jobs, 1):
                 i = queue.pop(0)
                 try:
-                    running.append(_Worker(context, i, paths[i], stems[i], options, base))
+                    # a Ctrl-C during the fork would hit the fork handlers of
+                    # both processes; it is taken once the worker is known
+                    with _signals_held():
+                        running.append(_Worker(context, i, paths[i], stems[i], options, base))
                 except OSError as e:  # no process could be started (memory, process limit)
                     finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
             handles = [w.conn for w in running] + [w.process.sentinel for w in running]
@@ -458,6 +510,23 @@ def run_models(paths, stems, options, jobs, display, finished):
         raise
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+_HELD = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def _signals_held():
+    """Holds SIGINT and SIGTERM back from this thread meanwhile; one that
+    came is handled when the block ends."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
 @contextlib.contextmanager

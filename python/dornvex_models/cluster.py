@@ -1,0 +1,185 @@
+"""Models run as tasks on a ``dask.distributed`` cluster.
+
+``run_models_dask(address, paths, stems, options, display, finished)`` sends
+each model as one task to the scheduler at ``address``.  On the worker the
+task runs the model as the command does on one machine: in a child process
+of its own with the same time and memory budgets (``runner.run_models``), so
+that a reading library that crashes, a model that runs out of time or
+memory is that model's failure, and the Dask worker lives on.  Results come
+back as the tasks finish.  A worker that dies while it runs a model (killed,
+out of memory at the level of the machine) makes the scheduler run the task
+again on another worker; after ``allowed-failures`` such deaths (Dask's
+setting, 3 by default) the model is reported as failed.
+
+Workers need ``dornvex[models]`` installed and must see the model files (and
+a ``--plots`` directory) under the same paths as the command; paths are
+made absolute before they are sent.
+"""
+
+import contextlib
+import dataclasses
+import os
+import threading
+import uuid
+
+from .readers import MissingExtraError
+
+#: ``RunOptions.max_memory`` that asks each worker for its own default: half
+#: of its machine's memory divided by the threads of the worker
+WORKER_DEFAULT_MEMORY = -1
+
+
+def _distributed():
+    try:
+        import distributed
+    except ImportError:
+        raise MissingExtraError("distributed", "--scheduler", extra="cluster") from None
+    return distributed
+
+
+class _Quiet:
+    """The progress display of a task on a worker: nothing to show."""
+
+    def stage(self, index, name):
+        pass
+
+    def warning(self, text):
+        pass
+
+
+_daemon_lock = threading.Lock()
+_daemon_users = [0, None]
+
+
+@contextlib.contextmanager
+def _children_allowed():
+    """Lets this (Dask worker) process start a child process.
+
+    Dask starts its worker processes as daemonic multiprocessing processes,
+    and multiprocessing refuses children to those.  The model's child is
+    always ended by the task (and set to die with the worker, see
+    ``runner``), which is what the refusal guards against."""
+    import multiprocessing
+
+    config = multiprocessing.current_process()._config
+    with _daemon_lock:
+        if _daemon_users[0] == 0:
+            _daemon_users[1] = config.get("daemon")
+            config["daemon"] = False
+        _daemon_users[0] += 1
+    try:
+        yield
+    finally:
+        with _daemon_lock:
+            _daemon_users[0] -= 1
+            if _daemon_users[0] == 0:
+                config["daemon"] = _daemon_users[1]
+
+
+def _worker_memory(options):
+    if options.max_memory != WORKER_DEFAULT_MEMORY:
+        return options
+    from .cli import physical_memory
+
+    threads = 1
+    try:
+        from distributed import get_worker
+
+        threads = get_worker().state.nthreads
+    except (ImportError, ValueError, AttributeError):
+        pass
+    total = physical_memory()
+    return dataclasses.replace(options, max_memory=total // (2 * threads) if total else None)
+
+
+def model_task(index, path, stem, options):
+    """One model on a Dask worker, in a child process with the budgets of
+    ``options``; returns what ``runner.run_model`` returns."""
+    from .runner import run_models
+
+    options = _worker_memory(options)
+    out = {}
+    seceded = False
+    if options.fva_scheduler:
+        # the model's LPs run as tasks on the workers, this one included:
+        # its thread waits without holding a slot meanwhile
+        from distributed import rejoin, secede
+
+        secede()
+        seceded = True
+    try:
+        with _children_allowed():
+            run_models([path], [stem], options, 1, _Quiet(), lambda i, r: out.update(r))
+    finally:
+        if seceded:
+            rejoin()
+    return out
+
+
+def _absolute(options):
+    if options.plots:
+        options = dataclasses.replace(options, plots=os.path.abspath(options.plots))
+    return options
+
+
+class SchedulerError(Exception):
+    """The scheduler cannot be reached; nothing was run."""
+
+
+def run_models_dask(address, paths, stems, options, display, finished, connect_timeout=10):
+    """Runs every model as a task on the scheduler at ``address``;
+    ``finished(index, result)`` is called here for each, in completion
+    order.  On any exception here (``KeyboardInterrupt`` included) the tasks
+    not yet finished are cancelled: queued ones do not start; a running one
+    ends on its worker within its time limit."""
+    distributed = _distributed()
+    try:
+        client = distributed.Client(address, timeout=connect_timeout, set_as_default=False)
+    except (OSError, ValueError, TypeError) as e:  # TimeoutError is an OSError
+        raise SchedulerError(
+            "--scheduler %s: cannot connect to a scheduler there (%s)"
+            % (address, str(e).splitlines()[0] if str(e) else type(e).__name__)
+        ) from None
+    options = _absolute(options)
+    futures = {}
+    run = uuid.uuid4().hex[:12]
+    try:
+        for i, path in enumerate(paths):
+            future = client.submit(
+                model_task,
+                i,
+                os.path.abspath(path),
+                stems[i],
+                options,
+                key="dornvex-model-%d-%s" % (i, run),
+                pure=False,
+            )
+            futures[future] = i
+            display.stage(i, "queued on the cluster")
+        for future in distributed.as_completed(list(futures), loop=client.loop):
+            i = futures.pop(future)
+            try:
+                result = future.result()
+            except Exception as e:  # the task itself failed: its worker died too often
+                result = {
+                    "ok": False,
+                    "error": "%s: the cluster could not run the model: %s: %s"
+                    % (paths[i], type(e).__name__, e),
+                }
+            finished(i, _as_given(result, paths[i]))
+    finally:
+        if futures:
+            client.cancel(list(futures), force=True)
+        client.close()
+
+
+def _as_given(result, path):
+    """The result with the model's path as the user gave it."""
+    absolute = os.path.abspath(path)
+    if result.get("ok"):
+        summary = dict(result["summary"], file=str(path))
+        return dict(result, summary=summary)
+    error = result.get("error", "")
+    if error.startswith(absolute):
+        error = str(path) + error[len(absolute) :]
+    return dict(result, error=error)
