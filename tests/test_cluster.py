@@ -18,6 +18,9 @@ distributed = pytest.importorskip(
 psutil = pytest.importorskip("psutil", reason="psutil comes with dask.distributed")
 
 
+pytestmark = pytest.mark.command
+
+
 def _ours():
     """This process's descendants but multiprocessing's own helpers (its
     resource tracker lives as long as this process)."""

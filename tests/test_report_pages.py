@@ -26,6 +26,8 @@ import dornvex_models as dm  # noqa: E402
 from dornvex_models.analysis import analyse  # noqa: E402
 from dornvex_models.html import render_report  # noqa: E402
 
+pytestmark = pytest.mark.command
+
 HOSTILE_NAME = "<script>document.title='owned'</script><img src=x onerror=alert(1)>&amp;"
 
 
