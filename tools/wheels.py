@@ -12,7 +12,7 @@ PATH; absent ones are skipped):
    environment and the Python tests run against it (DORNVEX_SKIP_CPP=1,
    from a copy of tests/ outside the source tree, so the installed module
    and stubs are the ones tested); the end-to-end tests of the command
-   (marker "command") run on the oldest interpreter only.
+   (marker "command", run by the quick start's test command) are left out.
 
 Then two more legs:
 
@@ -261,11 +261,10 @@ def main():
         results.append((name, status, time.monotonic() - start))
 
     for version, python in found:
-        # The command's end-to-end tests run on the oldest interpreter (the
-        # quick start runs them on the development one); the other legs run
-        # the rest, which covers the module and the package's API.
-        def gcc_leg(venv_python, wheel, python=python, command=(python == found[0][1])):
-            test_wheel(venv_python, wheel, scratch, command=command)
+        # The command's end-to-end tests run in the quick start; the legs
+        # run the rest, which covers the module and the package's API.
+        def gcc_leg(venv_python, wheel, python=python):
+            test_wheel(venv_python, wheel, scratch)
             if python == digest_python:
                 digests["gcc"] = digest(venv_python)
 
