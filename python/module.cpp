@@ -94,20 +94,29 @@ Dornvex::BoundsMatrix bound_tightening(Dornvex::BoundsMatrix bounds,
   });
 }
 
+// The elimination writes its result straight into the three NumPy arrays
+// of the SciPy matrix, which are made once it knows the number of stored
+// entries.
 Built<Dornvex::EliminationMatrix> elimination(RowMatrixArg<double>& matrix) {
-  Dornvex::core::CsrArrays r = interruptible(
-      [&] { return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop()); });
-  auto array_of = [](const auto& v) {
-    using T = typename std::decay_t<decltype(v)>::value_type;
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-  };
-  py::object values = array_of(r.values);
-  py::object inner = array_of(r.inner);
-  py::object outer = array_of(r.outer);
-  return {dornvex_python::scipy_class(true)(py::make_tuple(values, inner, outer),
-                                            py::make_tuple(r.rows, r.cols))};
+  py::object values, inner, outer, shape;
+  interruptible([&] {
+    Dornvex::core::reduced_row_echelon_form(
+        matrix.view(), python_stop(),
+        [&](std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t stored) {
+          py::array_t<double> v(static_cast<py::ssize_t>(stored));
+          py::array_t<int> i(static_cast<py::ssize_t>(stored));
+          py::array_t<int> o(static_cast<py::ssize_t>(rows + 1));
+          const Dornvex::core::CsrDestination to{o.mutable_data(), i.mutable_data(),
+                                                 v.mutable_data()};
+          values = std::move(v);
+          inner = std::move(i);
+          outer = std::move(o);
+          shape = py::make_tuple(rows, cols);
+          return to;
+        });
+    return 0;
+  });
+  return {dornvex_python::scipy_class(true)(py::make_tuple(values, inner, outer), shape)};
 }
 
 Built<Int64Lists> determinable(RowMatrixArg<float>& constraints, float tolerance, bool /*flag*/) {

@@ -112,17 +112,24 @@ void check_flat_tables(const FlatTables& tables, const ChangedEntry& changed);
 // The bound tightening on checked flat tables.
 void tighten_flat(const FlatTables& tables, const StopCallback& stop);
 
-// Compressed sparse rows owned by the result of the elimination.
-struct CsrArrays {
-  Index rows = 0;
-  Index cols = 0;
-  std::vector<int> outer;
-  std::vector<int> inner;
-  std::vector<double> values;
+// Where the elimination writes its result: the row starts (rows + 1
+// entries), the column indices and the values (one per stored entry) of
+// compressed rows.
+struct CsrDestination {
+  int* outer;
+  int* inner;
+  double* values;
 };
 
+// Provides the destination for a result of `rows` x `cols` with `stored`
+// stored entries; it may throw (std::bad_alloc, say), which ends the call.
+using CsrAllocator = std::function<CsrDestination(Index rows, Index cols, Index stored)>;
+
 // The Gauss-Jordan elimination of a float64 matrix; the input is only read.
-CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop);
+// When the elimination has finished, `allocate` is called once and the
+// reduced matrix is written into what it returns.
+void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
+                              const CsrAllocator& allocate);
 
 }  // namespace core
 }  // namespace Dornvex

@@ -32,6 +32,12 @@
 // callback, asked in proportion to the work done) discards every working
 // structure; the exported function writes its argument only after the
 // elimination has finished.
+//
+// Memory.  The rows are held sized to their entries (row_store.hpp), the
+// list of a column goes as soon as the search has moved past it
+// (column_lists.hpp), and the result is written once, straight from the
+// rows into the storage that the caller provides (a NumPy array or the
+// Eigen matrix), each row given back as soon as it is written.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -85,6 +91,7 @@ class Elimination {
       for (;;) {
         pivot_id = find_pivot(c, r);
         if (pivot_id >= 0) break;
+        columns_.release(c);  // the search never comes back to column c
         ++c;
         if (c >= limit_) return;
       }
@@ -101,34 +108,39 @@ class Elimination {
     }
   }
 
-  // Compressed rows of the rows in their final order.
-  core::CsrArrays result() {
+  // Writes the rows in their final order as compressed rows into the
+  // storage that `allocate` provides for them, giving every row back once
+  // it is written.  The column lists and the merged row go first: nothing
+  // reads them any more.
+  void write_result(const core::CsrAllocator& allocate) {
+    columns_.release_all();
+    merged_.release();
     std::size_t stored = 0;
-    for (std::size_t id = 0; id < rows_.rows(); ++id) {
-      rows_.make_sparse(static_cast<int>(id), check_);
-      stored += rows_.sparse_row(static_cast<int>(id)).size();
-      check_.work(1);
-    }
+    for (std::size_t id = 0; id < rows_.rows(); ++id) stored += rows_.size(static_cast<int>(id));
+    check_.work(n_rows_);
     if (stored > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       throw std::length_error(
           "the reduced matrix has more stored entries than 32-bit indices hold");
-    core::CsrArrays out;
-    out.rows = n_rows_;
-    out.cols = n_cols_;
-    out.outer.resize(static_cast<std::size_t>(n_rows_) + 1);
-    out.inner.resize(stored);
-    out.values.resize(stored);
+    const core::CsrDestination out = allocate(n_rows_, n_cols_, static_cast<detail::Index>(stored));
     std::size_t k = 0;
     out.outer[0] = 0;
     for (std::int32_t r = 0; r < n_rows_; ++r) {
-      const SparseRow& row = rows_.sparse_row(rows_.id_at(r));
-      std::copy(row.columns(), row.columns() + row.size(), out.inner.data() + k);
-      std::copy(row.values(), row.values() + row.size(), out.values.data() + k);
-      k += row.size();
+      const int id = rows_.id_at(r);
+      std::size_t n;
+      if (const elimination::DenseRow* dense = rows_.dense_row(id)) {
+        n = RowStore::write_dense(*dense, out.inner + k, out.values + k);
+        check_.work(n_cols_);
+      } else {
+        const SparseRow& row = rows_.sparse_row(id);
+        n = row.size();
+        std::copy(row.columns(), row.columns() + n, out.inner + k);
+        std::copy(row.values(), row.values() + n, out.values + k);
+        check_.work(static_cast<std::int64_t>(n) + 1);
+      }
+      rows_.release(id);
+      k += n;
       out.outer[static_cast<std::size_t>(r) + 1] = static_cast<int>(k);
-      check_.work(static_cast<std::int64_t>(row.size()) + 1);
     }
-    return out;
   }
 
  private:
@@ -186,7 +198,7 @@ class Elimination {
       elimination::update_general(row, pivot, factor, merged_, gain, check_);
       rows_.set_clean(id, true);
     }
-    row.swap(merged_);
+    row.take(merged_);
     rows_.consider_dense(id, check_);
   }
 
@@ -203,22 +215,28 @@ class Elimination {
 
 namespace core {
 
-CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop) {
+void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
+                              const CsrAllocator& allocate) {
   Elimination elimination(matrix, stop);
   elimination.run();
-  return elimination.result();
+  elimination.write_result(allocate);
 }
 
 }  // namespace core
 
+// The result is written straight into the returned matrix; the argument
+// then takes a copy of it.
 EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix, const StopCallback& stop) {
   const bool compressed = matrix.isCompressed();
-  core::CsrArrays r = core::reduced_row_echelon_form(detail::view_of(matrix), stop);
-  EliminationMatrix reduced(r.rows, r.cols);
-  reduced.resizeNonZeros(static_cast<detail::Index>(r.values.size()));
-  std::copy(r.outer.begin(), r.outer.end(), reduced.outerIndexPtr());
-  std::copy(r.inner.begin(), r.inner.end(), reduced.innerIndexPtr());
-  std::copy(r.values.begin(), r.values.end(), reduced.valuePtr());
+  EliminationMatrix reduced;
+  core::reduced_row_echelon_form(detail::view_of(matrix), stop,
+                                 [&](detail::Index rows, detail::Index cols, detail::Index stored) {
+                                   reduced.resize(rows, cols);
+                                   reduced.resizeNonZeros(stored);
+                                   return core::CsrDestination{reduced.outerIndexPtr(),
+                                                               reduced.innerIndexPtr(),
+                                                               reduced.valuePtr()};
+                                 });
   matrix = reduced;
   if (!compressed) matrix.uncompress();
   return reduced;

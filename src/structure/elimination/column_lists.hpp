@@ -15,6 +15,10 @@
 // from the list, so every list shrinks back to the rows that store the
 // column each time it is scanned, and the cost of the stale ids is paid
 // once.
+//
+// The search moves past a column for good (it is never scanned again), and
+// the list of that column is then given back (release); when the
+// elimination ends, all of them are.
 #pragma once
 
 #include <algorithm>
@@ -55,6 +59,15 @@ class ColumnLists {
 
   // Enters row `id`, which has come to store `column`.
   void add(int column, int id) { lists_[static_cast<std::size_t>(column)].push_back(id); }
+
+  // Gives back the list of a column that is never scanned again.
+  void release(int column) { std::vector<int>().swap(lists_[static_cast<std::size_t>(column)]); }
+
+  // Gives back every list.
+  void release_all() {
+    std::vector<std::vector<int>>().swap(lists_);
+    std::vector<std::uint64_t>().swap(seen_);
+  }
 
   // Calls visit(id, value) once for every row that stores `column`, with the
   // stored value, in list order.  visit returns whether the row still stores

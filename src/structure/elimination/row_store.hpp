@@ -8,18 +8,24 @@
 // A row is held in one of two representations:
 //  * sparse: its stored entries in strictly ascending column order, as two
 //    parallel arrays (columns, values), explicit zeros included;
-//  * dense: one value and one "stored" flag per column of the matrix.  Only
-//    clean rows (see below) are held dense, and only while the dense rows
-//    together stay within a memory budget: updating a dense row costs the
-//    pivot row's entries, whatever the row holds.  A dense row returns to
-//    the sparse form when it becomes the pivot row and when the result is
-//    built.
+//  * dense: one value per column of the matrix, 0.0 where the row stores
+//    nothing.  Only clean rows (see below) are held dense, and only while
+//    the dense rows together stay within a memory budget: updating a dense
+//    row costs the pivot row's entries, whatever the row holds.  A dense row
+//    returns to the sparse form when it becomes the pivot row; the result is
+//    written from either form.
 //
 // A row is clean when every entry it stores came out of an update and
 // survived that update's pruning; update_kernel.hpp says what follows from
 // that.  Rows start unclean (the argument may store zeros and small
 // entries), become clean with their first update and unclean again when
 // they are divided as the pivot row.
+//
+// Memory.  Every row is sized to its entries: a row copied from the
+// argument has room for exactly its stored entries, and a row that an
+// update has written has room for at most fitted(n) = n + n/8 + 4 entries
+// for its n entries (SparseRow::take).  The one buffer that updates write
+// into (the driver's merged row) is the only sparse storage beyond that.
 #pragma once
 
 #include <algorithm>
@@ -43,6 +49,7 @@ using detail::Index;
 class SparseRow {
  public:
   std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
   int* columns() { return columns_; }
   const int* columns() const { return columns_; }
   double* values() { return values_; }
@@ -51,18 +58,14 @@ class SparseRow {
     return detail::RowView<double>{columns_, values_, static_cast<Index>(size_)};
   }
 
+  // The most room that a row of n entries written by an update keeps.
+  static std::size_t fitted(std::size_t n) { return n + n / 8 + 4; }
+
   // Room for n entries, to be written through columns() and values() and
-  // then declared with set_size.  The current entries are not kept.
+  // then declared with set_size.  The current entries are not kept.  Room
+  // that has to grow grows to exactly n.
   void prepare(std::size_t n) {
-    if (n <= capacity_) return;
-    const std::size_t capacity = std::max(n, 2 * capacity_);
-    unsigned char* bytes =
-        static_cast<unsigned char*>(::operator new(capacity*(sizeof(double) + sizeof(int))));
-    storage_.reset(bytes);
-    values_ = reinterpret_cast<double*>(bytes);
-    columns_ = reinterpret_cast<int*>(bytes + capacity * sizeof(double));
-    capacity_ = capacity;
-    size_ = 0;
+    if (n > capacity_) allocate(n);
   }
   void set_size(std::size_t n) { size_ = n; }
 
@@ -73,6 +76,28 @@ class SparseRow {
     size_ = n;
   }
 
+  // Takes the entries that an update has just written into `merged` and
+  // leaves in `merged` a buffer for the next update (its entries do not
+  // matter).  The buffers change hands when the merged one fits the result;
+  // otherwise the entries are copied into this row's buffer, which is
+  // first replaced by one of n + n/16 + 2 entries unless it fits as well.
+  // Either way the row keeps room for at most fitted(n) entries.
+  void take(SparseRow& merged) {
+    const std::size_t n = merged.size_;
+    if (merged.capacity_ <= fitted(n)) {
+      swap(merged);
+    } else {
+      if (capacity_ < n || capacity_ > fitted(n)) allocate(n + n / 16 + 2);
+      std::copy(merged.columns_, merged.columns_ + n, columns_);
+      std::copy(merged.values_, merged.values_ + n, values_);
+      size_ = n;
+    }
+    merged.size_ = 0;
+  }
+
+  // Gives the storage back.
+  void release() noexcept { SparseRow().swap(*this); }
+
   void swap(SparseRow& other) noexcept {
     storage_.swap(other.storage_);
     std::swap(columns_, other.columns_);
@@ -82,6 +107,18 @@ class SparseRow {
   }
 
  private:
+  // A new buffer of exactly `capacity` entries; the current entries are
+  // lost.
+  void allocate(std::size_t capacity) {
+    unsigned char* bytes =
+        static_cast<unsigned char*>(::operator new(capacity*(sizeof(double) + sizeof(int))));
+    storage_.reset(bytes);
+    values_ = reinterpret_cast<double*>(bytes);
+    columns_ = reinterpret_cast<int*>(bytes + capacity * sizeof(double));
+    capacity_ = capacity;
+    size_ = 0;
+  }
+
   struct Release {
     void operator()(unsigned char* p) const noexcept { ::operator delete(p); }
   };
@@ -92,11 +129,16 @@ class SparseRow {
   std::size_t capacity_ = 0;
 };
 
-// One row in dense form: values[k] is meaningful where stored[k] is set.
+// One row in dense form: values[k] is the row's entry in column k, 0.0 where
+// the row stores nothing.  Only clean rows are held dense, and a clean row
+// stores no zero of either sign: every entry it stores has |x| > 2^-23 or
+// is NaN, and so compares unequal to 0.0.  The row therefore stores column k
+// exactly when values[k] != 0.0, and no flag per column is needed.
 struct DenseRow {
   std::vector<double> values;
-  std::vector<unsigned char> stored;
   std::size_t count = 0;  // the number of stored columns
+
+  bool stores(std::size_t column) const { return values[column] != 0.0; }
 };
 
 // The stored value of a sparse row in `column`, or nullptr.  The row's
@@ -171,10 +213,16 @@ class RowStore {
   // not store that column (it then reads 0.0).
   const double* value_at(int id, int column) const {
     if (const DenseRow* d = dense_row(id))
-      return d->stored[static_cast<std::size_t>(column)]
+      return d->stores(static_cast<std::size_t>(column))
                  ? &d->values[static_cast<std::size_t>(column)]
                  : nullptr;
     return find(sparse_[static_cast<std::size_t>(id)], column);
+  }
+
+  // The number of entries that row `id` stores, in either form.
+  std::size_t size(int id) const {
+    if (const DenseRow* d = dense_row(id)) return d->count;
+    return sparse_[static_cast<std::size_t>(id)].size();
   }
 
   // The row in dense form, or nullptr when it is held sparse.
@@ -196,13 +244,10 @@ class RowStore {
     if (dense_in_use_ + dense_bytes() > kDenseBudget) return;
     auto d = std::make_unique<DenseRow>();
     d->values.assign(static_cast<std::size_t>(n_cols_), 0.0);
-    d->stored.assign(static_cast<std::size_t>(n_cols_), 0);
-    for (std::size_t k = 0; k < n; ++k) {
+    for (std::size_t k = 0; k < n; ++k)
       d->values[static_cast<std::size_t>(row.columns()[k])] = row.values()[k];
-      d->stored[static_cast<std::size_t>(row.columns()[k])] = 1;
-    }
     d->count = n;
-    SparseRow().swap(sparse_row(id));
+    sparse_row(id).release();
     dense_[static_cast<std::size_t>(id)] = std::move(d);
     dense_in_use_ += dense_bytes();
     check.work(n_cols_);
@@ -214,23 +259,38 @@ class RowStore {
     if (!d) return;
     SparseRow& row = sparse_row(id);
     row.prepare(d->count);
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < d->stored.size(); ++k)
-      if (d->stored[k]) {
-        row.columns()[n] = static_cast<int>(k);
-        row.values()[n] = d->values[k];
-        ++n;
-      }
-    row.set_size(n);
+    row.set_size(write_dense(*d, row.columns(), row.values()));
     d.reset();
     dense_in_use_ -= dense_bytes();
     check.work(n_cols_);
   }
 
- private:
-  std::size_t dense_bytes() const {
-    return static_cast<std::size_t>(n_cols_) * (sizeof(double) + sizeof(unsigned char));
+  // Writes the stored entries of a dense row, ascending, to the arrays and
+  // returns their number (the row's count).
+  static std::size_t write_dense(const DenseRow& d, int* columns, double* values) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < d.values.size(); ++k)
+      if (d.stores(k)) {
+        columns[n] = static_cast<int>(k);
+        values[n] = d.values[k];
+        ++n;
+      }
+    return n;
   }
+
+  // Gives the storage of row `id` back, in either form; the row then reads
+  // as empty.
+  void release(int id) {
+    std::unique_ptr<DenseRow>& d = dense_[static_cast<std::size_t>(id)];
+    if (d) {
+      d.reset();
+      dense_in_use_ -= dense_bytes();
+    }
+    sparse_row(id).release();
+  }
+
+ private:
+  std::size_t dense_bytes() const { return static_cast<std::size_t>(n_cols_) * sizeof(double); }
 
   const Index n_cols_;
   std::vector<SparseRow> sparse_;                 // id -> the row, when held sparse

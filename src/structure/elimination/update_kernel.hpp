@@ -189,7 +189,10 @@ void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, S
 }
 
 // The update of a dense row (always clean), in place: only the pivot row's
-// columns are visited.
+// columns are visited.  A column that the row does not store holds +0.0
+// (row_store.hpp), so values[k] + t is W[k] + t where the row stores k and
+// 0.0 + t where it does not: the two cases of the defining update.  What
+// does not survive pruning is written as +0.0, which stores nothing.
 template <typename Gain>
 void update_dense(DenseRow& row, const SparseRow& pivot, double factor, Gain&& gain,
                   detail::StopCheck& check) {
@@ -197,30 +200,24 @@ void update_dense(DenseRow& row, const SparseRow& pivot, double factor, Gain&& g
   const int* pc = pivot.columns();
   const double* pv = pivot.values();
   double* values = row.values.data();
-  unsigned char* stored = row.stored.data();
   for (std::size_t b = 0; b < nb;) {
     const std::size_t b0 = b;
     const std::size_t b_end = std::min(nb, b + kUpdateBlock);
     for (; b < b_end; ++b) {
       const int column = pc[b];
       const std::size_t k = static_cast<std::size_t>(column);
+      const bool stored = values[k] != 0.0;
       const double t = factor * pv[b];
-      if (stored[k]) {
-        const double x = values[k] + t;
-        if (survives_pruning(x)) {
-          values[k] = x;
-        } else {
-          stored[k] = 0;
-          --row.count;
-        }
-      } else {
-        const double x = 0.0 + t;
-        if (survives_pruning(x)) {
-          values[k] = x;
-          stored[k] = 1;
+      const double x = values[k] + t;
+      if (survives_pruning(x)) {
+        values[k] = x;
+        if (!stored) {
           ++row.count;
           gain(column);
         }
+      } else {
+        values[k] = 0.0;
+        if (stored) --row.count;
       }
     }
     check.work(static_cast<std::int64_t>(b - b0));
