@@ -15,12 +15,12 @@
 //
 // Work follows the stored entries touched, not rows x columns.  The parts:
 //  * elimination/row_store.hpp: the rows by stable id, their positions, and
-//    their sparse or dense form;
+//    their sparse, dense or hashed form (sparse_row.hpp, hashed_row.hpp);
 //  * elimination/column_lists.hpp: for every column that can still pivot,
 //    the rows storing it, so that the pivot search and the elimination of a
 //    column visit those rows instead of every row;
 //  * elimination/update_kernel.hpp: the row update with its pruning, and
-//    why its shortcuts for clean and dense rows give the same bits.
+//    why its shortcuts for clean, dense and hashed rows give the same bits.
 // This file holds the driver: pivot search, exchange, elimination of a
 // column, progress marks and the result.
 //
@@ -33,11 +33,15 @@
 // structure; the exported function writes its argument only after the
 // elimination has finished.
 //
-// Memory.  The rows are held sized to their entries (row_store.hpp), the
-// list of a column goes as soon as the search has moved past it
-// (column_lists.hpp), and the result is written once, straight from the
-// rows into the storage that the caller provides (a NumPy array or the
-// Eigen matrix), each row given back as soon as it is written.
+// Memory follows the stored entries: the rows are held sized to their
+// entries, long rows dense only within a budget and hashed beyond it
+// (row_store.hpp); the list of a column goes as soon as the search has moved
+// past it, and the lists are built afresh when stale ids pile up
+// (column_lists.hpp); large blocks give their pages back when freed
+// (common/memory.hpp).  The result is written once, straight from the rows
+// into the storage that the caller provides (the NumPy arrays of the SciPy
+// matrix, or the Eigen matrix), each row given back as soon as it is
+// written, and the heap's free memory is given back when the call ends.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -46,6 +50,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
 #include "core.hpp"
@@ -71,13 +76,14 @@ inline bool is_pivot_candidate(double x) { return !(std::fabs(x) <= kPivotThresh
 
 class Elimination {
  public:
-  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop)
+  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop,
+              const core::EliminationForms& forms)
       : n_rows_(matrix.rows),
         n_cols_(matrix.cols),
         limit_(n_cols_ - kTrailingColumns),
         check_(stop),
-        rows_(matrix, check_),
-        columns_(rows_, limit_, check_) {}
+        rows_(matrix, forms, check_),
+        columns_(rows_, limit_, forms, check_) {}
 
   void run() {
     if (n_rows_ <= 0) return;
@@ -104,6 +110,7 @@ class Elimination {
       rows_.set_clean(pivot_id, false);  // the division may leave zeros and small entries
       rows_.exchange(r, rows_.position_of(pivot_id));
       eliminate(c, pivot_id);
+      columns_.tidy(rows_, c, check_);
       // The column is not advanced: the next row searches column c again.
     }
   }
@@ -126,19 +133,8 @@ class Elimination {
     out.outer[0] = 0;
     for (std::int32_t r = 0; r < n_rows_; ++r) {
       const int id = rows_.id_at(r);
-      std::size_t n;
-      if (const elimination::DenseRow* dense = rows_.dense_row(id)) {
-        n = RowStore::write_dense(*dense, out.inner + k, out.values + k);
-        check_.work(n_cols_);
-      } else {
-        const SparseRow& row = rows_.sparse_row(id);
-        n = row.size();
-        std::copy(row.columns(), row.columns() + n, out.inner + k);
-        std::copy(row.values(), row.values() + n, out.values + k);
-        check_.work(static_cast<std::int64_t>(n) + 1);
-      }
+      k += rows_.write(id, out.inner + k, out.values + k, check_);
       rows_.release(id);
-      k += n;
       out.outer[static_cast<std::size_t>(r) + 1] = static_cast<int>(k);
     }
   }
@@ -152,17 +148,23 @@ class Elimination {
 
   // The id of the first row at or below position r whose entry in column c
   // is a pivot candidate, or -1.  The list is in no particular order, so
-  // "first" is the smallest position among the candidates.
+  // "first" is the smallest position among the candidates.  Only rows at or
+  // below r can be it, and only a row before the best one found so far can
+  // replace it, so the position is looked at first and the entry only
+  // then.  The list is not tidied here: a column in which the search fails
+  // is never scanned again, and one in which it succeeds is scanned next by
+  // the elimination, which tidies it.
   int find_pivot(std::int32_t c, std::int32_t r) {
     int best_id = -1;
     int best_position = 0;
-    columns_.scan(c, rows_, check_, [&](int id, double x) {
+    columns_.for_each_listed(c, check_, [&](int id) {
       const int position = rows_.position_of(id);
-      if (position >= r && (best_id < 0 || position < best_position) && is_pivot_candidate(x)) {
+      if (position < r || (best_id >= 0 && position >= best_position)) return;
+      double x;
+      if (rows_.value_at(id, c, x) && is_pivot_candidate(x)) {
         best_id = id;
         best_position = position;
       }
-      return true;
     });
     return best_id;
   }
@@ -176,30 +178,49 @@ class Elimination {
     columns_.scan(c, rows_, check_, [&](int id, double v) {
       // +0.0 and -0.0 compare equal to 0.0; NaN does not.
       if (id == pivot_id || v == 0.0) return true;
-      update(id, -v, pivot, c);
-      return rows_.value_at(id, c) != nullptr;  // pruning normally removes it
+      return update(id, -v, pivot, c);  // pruning normally removes column c
     });
   }
 
   // Row id <- prune(row + factor * pivot), through the kernel that fits its
-  // form; the columns it gains right of c are entered in their lists.
-  void update(int id, double factor, const SparseRow& pivot, std::int32_t c) {
-    auto gain = [&](int column) {
-      if (column > c && column < limit_) columns_.add(column, id);
-    };
+  // form; the columns it gains right of c are entered in their lists, those
+  // it loses there counted as stale.  Returns whether the row still stores
+  // column c, which it stored before: the update computes column c, as the
+  // pivot row stores it, and reports it lost when it does not survive.
+  bool update(int id, double factor, const SparseRow& pivot, std::int32_t c) {
+    struct Track {
+      ColumnLists& columns;
+      const std::int64_t limit;
+      const int id, c;
+      bool kept_c = true;
+      void gained(int column) {
+        if (column > c && column < limit) columns.add(column, id);
+      }
+      void lost(int column) {
+        if (column == c)
+          kept_c = false;
+        else if (column > c && column < limit)
+          columns.lost();
+      }
+    } track{columns_, limit_, id, c};
+    const std::size_t before = rows_.size(id);
     if (elimination::DenseRow* dense = rows_.dense_row(id)) {
-      elimination::update_dense(*dense, pivot, factor, gain, check_);
-      return;
-    }
-    SparseRow& row = rows_.sparse_row(id);
-    if (rows_.clean(id)) {
-      elimination::update_clean(row, pivot, factor, merged_, gain, check_);
+      elimination::update_dense(*dense, pivot, factor, track, check_);
+    } else if (elimination::HashedRow* hashed = rows_.hashed_row(id)) {
+      elimination::update_hashed(*hashed, pivot, factor, track, check_);
     } else {
-      elimination::update_general(row, pivot, factor, merged_, gain, check_);
-      rows_.set_clean(id, true);
+      SparseRow& row = rows_.sparse_row(id);
+      if (rows_.clean(id)) {
+        elimination::update_clean(row, pivot, factor, merged_, track, check_);
+      } else {
+        elimination::update_general(row, pivot, factor, merged_, track, check_);
+        rows_.set_clean(id, true);
+      }
+      row.take(merged_);
     }
-    row.take(merged_);
-    rows_.consider_dense(id, check_);
+    rows_.resized(before, rows_.size(id));
+    rows_.consider_form(id, check_);
+    return track.kept_c;
   }
 
   const detail::Index n_rows_;
@@ -216,8 +237,15 @@ class Elimination {
 namespace core {
 
 void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
-                              const CsrAllocator& allocate) {
-  Elimination elimination(matrix, stop);
+                              const CsrAllocator& allocate, const EliminationForms& forms) {
+  // The rows, lists and tables of the elimination come and go in blocks of
+  // every size; once they are all released (also when a stop or a failure
+  // ends the call), the heap's free memory goes back to the system instead
+  // of staying with the process.
+  struct ReturnFreeMemory {
+    ~ReturnFreeMemory() { detail::return_free_memory(); }
+  } on_return;
+  Elimination elimination(matrix, stop, forms);
   elimination.run();
   elimination.write_result(allocate);
 }
