@@ -172,40 +172,57 @@ class ColumnLists {
   // A full list grows by half.
   static void grow(List& list) { resize(list, std::size_t(list.room) + list.room / 2 + 4); }
 
-  // The lists of the columns from .. end, from the rows: each list is given
-  // room for a quarter more ids than it gets, and keeps the room it has if
-  // that lies between as many and twice as many.
+  // The lists of the columns from .. end, from the rows.  The first time
+  // the ids of each list are counted first and the list given room for an
+  // eighth more.  Afterwards every list already has room for its ids: it
+  // holds every row that stores its column (the invariant above), and the
+  // new list holds each of them once and nothing else.  It is filled in
+  // place, and given room for an eighth more only if it has more than a
+  // quarter more.
   void build(const RowStore& rows, std::size_t from, detail::StopCheck& check) {
     const std::size_t end = lists_.size();
     lost_ = 0;
     if (from >= end) return;
-    for (std::size_t k = from; k < end; ++k) {
-      listed_ -= lists_[k].size;
-      lists_[k].size = 0;
-    }
-    // Counted in the size fields first, then filled.
     auto in_range = [&](int column) {
       return static_cast<std::size_t>(column) >= from && static_cast<std::size_t>(column) < end;
     };
     const int first = static_cast<int>(from);
-    for (std::size_t id = 0; id < rows.rows(); ++id)
-      check.work(rows.for_each_entry(static_cast<int>(id), first, [&](int column, double) {
-        if (in_range(column)) ++lists_[static_cast<std::size_t>(column)].size;
-      }));
+    auto fill = [&] {
+      for (std::size_t id = 0; id < rows.rows(); ++id)
+        check.work(rows.for_each_entry(static_cast<int>(id), first, [&](int column, double) {
+          if (in_range(column)) {
+            List& list = lists_[static_cast<std::size_t>(column)];
+            if (list.size == list.room) grow(list);  // never, while the invariant holds
+            list.ids[list.size++] = static_cast<int>(id);
+          }
+        }));
+    };
     for (std::size_t k = from; k < end; ++k) {
-      List& list = lists_[k];
-      const std::size_t n = list.size;
-      list.size = 0;
-      if (list.room < n || list.room > n + n / 4 + 8) resize(list, n ? n + n / 8 + 2 : 0);
-      listed_ += n;
+      listed_ -= lists_[k].size;
+      lists_[k].size = 0;
     }
-    for (std::size_t id = 0; id < rows.rows(); ++id)
-      check.work(rows.for_each_entry(static_cast<int>(id), first, [&](int column, double) {
-        if (in_range(column)) {
-          List& list = lists_[static_cast<std::size_t>(column)];
-          list.ids[list.size++] = static_cast<int>(id);
-        }
-      }));
+    if (!built_) {
+      for (std::size_t id = 0; id < rows.rows(); ++id)
+        check.work(rows.for_each_entry(static_cast<int>(id), first, [&](int column, double) {
+          if (in_range(column)) ++lists_[static_cast<std::size_t>(column)].size;
+        }));
+      for (std::size_t k = from; k < end; ++k) {
+        List& list = lists_[k];
+        const std::size_t n = list.size;
+        list.size = 0;
+        resize(list, n ? n + n / 8 + 2 : 0);
+      }
+      built_ = true;
+      fill();
+    } else {
+      fill();
+      for (std::size_t k = from; k < end; ++k) {
+        List& list = lists_[k];
+        const std::size_t n = list.size;
+        if (list.room > n + n / 4 + 8) resize(list, n ? n + n / 8 + 2 : 0);
+      }
+    }
+    for (std::size_t k = from; k < end; ++k) listed_ += lists_[k].size;
   }
 
   const std::size_t tidy_minimum_;
@@ -213,6 +230,7 @@ class ColumnLists {
   std::vector<List> lists_;          // column -> ids of rows storing it
   std::size_t listed_ = 0;           // ids in all lists
   std::size_t lost_ = 0;             // ids gone stale since the lists were built
+  bool built_ = false;               // whether the lists have been built once
   std::vector<std::uint64_t> seen_;  // id -> the last scan that met it
   std::uint64_t stamp_ = 0;
 };
