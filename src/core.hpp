@@ -140,7 +140,7 @@ struct EliminationForms {
   std::size_t long_minimum = 4;
   std::size_t dense_allowance = std::size_t(16) << 20;
   double dense_share = 0.3;
-  std::size_t tidy_minimum = std::size_t(1) << 16;
+  std::size_t tidy_minimum = std::size_t(1) << 20;
   double tidy_listed_share = 1.0 / 3.0;
   double tidy_stored_share = 1.0 / 4.0;
 };

@@ -71,6 +71,8 @@ constexpr double kPivotThreshold = 0x1p-22;
 constexpr std::int32_t kProgressDivisor = 100;
 // The trailing right-hand-side columns, which never pivot.
 constexpr std::int64_t kTrailingColumns = 2;
+// The heap is trimmed after a call whose rows took this many bytes at once.
+constexpr std::size_t kTrimFrom = std::size_t(16) << 20;
 
 inline bool is_pivot_candidate(double x) { return !(std::fabs(x) <= kPivotThreshold); }
 
@@ -114,6 +116,8 @@ class Elimination {
       // The column is not advanced: the next row searches column c again.
     }
   }
+
+  std::size_t most_bytes() const { return rows_.most_bytes(); }
 
   // Writes the rows in their final order as compressed rows into the
   // storage that `allocate` provides for them, giving every row back once
@@ -238,14 +242,23 @@ namespace core {
 
 void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
                               const CsrAllocator& allocate, const EliminationForms& forms) {
-  // The rows, lists and tables of the elimination come and go in blocks of
-  // every size; once they are all released (also when a stop or a failure
-  // ends the call), the heap's free memory goes back to the system instead
-  // of staying with the process.
+  // The rows, lists and tables of a large elimination come and go in blocks
+  // of every size; once they are all released (also when a stop or a
+  // failure ends the call), the heap's free memory goes back to the system
+  // instead of staying with the process.  A small one leaves little behind,
+  // and trimming would cost it more than the elimination.
   struct ReturnFreeMemory {
-    ~ReturnFreeMemory() { detail::return_free_memory(); }
-  } on_return;
+    std::size_t most_bytes = 0;
+    ~ReturnFreeMemory() {
+      if (most_bytes >= kTrimFrom) detail::return_free_memory();
+    }
+  } on_return;  // gone last
   Elimination elimination(matrix, stop, forms);
+  struct NoteSize {
+    ReturnFreeMemory& on_return;
+    const Elimination& elimination;
+    ~NoteSize() { on_return.most_bytes = elimination.most_bytes(); }
+  } note{on_return, elimination};  // gone first
   elimination.run();
   elimination.write_result(allocate);
 }

@@ -83,7 +83,7 @@ class ColumnLists {
   void release_all() {
     for (List& list : lists_) resize(list, 0);
     std::vector<List>().swap(lists_);
-    std::vector<std::uint64_t>().swap(seen_);
+    std::vector<std::uint32_t>().swap(seen_);
     listed_ = 0;
   }
 
@@ -122,7 +122,11 @@ class ColumnLists {
   void scan(int column, const RowStore& rows, detail::StopCheck& check, Visit&& visit) {
     List& list = lists_[static_cast<std::size_t>(column)];
     int* ids = list.ids;
-    const std::uint64_t stamp = ++stamp_;
+    if (++stamp_ == 0) {  // after 2^32 - 1 scans: the stamps start again
+      std::fill(seen_.begin(), seen_.end(), 0u);
+      stamp_ = 1;
+    }
+    const std::uint32_t stamp = stamp_;
     std::size_t kept = 0;
     check.work(1);
     for (std::size_t k = 0; k < list.size;) {
@@ -130,7 +134,7 @@ class ColumnLists {
       check.work(static_cast<std::int64_t>(end - k));
       for (; k < end; ++k) {
         const int id = ids[k];
-        std::uint64_t& seen = seen_[static_cast<std::size_t>(id)];
+        std::uint32_t& seen = seen_[static_cast<std::size_t>(id)];
         if (seen == stamp) continue;  // a repeat
         double x;
         if (!rows.value_at(id, column, x)) continue;  // pruned from the column since it was entered
@@ -231,8 +235,8 @@ class ColumnLists {
   std::size_t listed_ = 0;           // ids in all lists
   std::size_t lost_ = 0;             // ids gone stale since the lists were built
   bool built_ = false;               // whether the lists have been built once
-  std::vector<std::uint64_t> seen_;  // id -> the last scan that met it
-  std::uint64_t stamp_ = 0;
+  std::vector<std::uint32_t> seen_;  // id -> the last scan that met it
+  std::uint32_t stamp_ = 0;
 };
 
 }  // namespace elimination

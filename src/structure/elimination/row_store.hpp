@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -75,6 +76,7 @@ class RowStore {
            detail::StopCheck& check)
       : forms_(forms),
         n_cols_(matrix.cols),
+        long_from_(long_from(forms, static_cast<std::size_t>(matrix.cols))),
         sparse_(static_cast<std::size_t>(matrix.rows)),
         dense_(static_cast<std::size_t>(matrix.rows)),
         hashed_(static_cast<std::size_t>(matrix.rows)),
@@ -140,7 +142,14 @@ class RowStore {
     return sparse_[static_cast<std::size_t>(id)].size();
   }
   // Row id has gone from `before` to `after` entries.
-  void resized(std::size_t before, std::size_t after) { stored_ = stored_ - before + after; }
+  void resized(std::size_t before, std::size_t after) {
+    stored_ = stored_ - before + after;
+    note_footprint();
+  }
+
+  // The most bytes that the rows have held at once, roughly: 12 per stored
+  // entry, and the dense rows.
+  std::size_t most_bytes() const { return most_bytes_; }
 
   // The row in dense form, or nullptr.
   DenseRow* dense_row(int id) { return dense_[static_cast<std::size_t>(id)].get(); }
@@ -162,8 +171,7 @@ class RowStore {
     if (dense_row(id)) return;
     HashedRow* h = hashed_row(id);
     const std::size_t n = h ? h->size() : sparse_row(id).size();
-    if (!(n > forms_.long_minimum && n > static_cast<std::size_t>(n_cols_) / forms_.long_fraction))
-      return;
+    if (n < long_from_) return;
     if (dense_room()) {
       auto d = std::make_unique<DenseRow>();
       d->values.assign(static_cast<std::size_t>(n_cols_), 0.0);
@@ -180,6 +188,7 @@ class RowStore {
       d->count = n;
       dense_[static_cast<std::size_t>(id)] = std::move(d);
       dense_in_use_ += dense_bytes();
+      note_footprint();
       check.work(n_cols_);
     } else if (!h) {
       hashed_[static_cast<std::size_t>(id)] = std::make_unique<HashedRow>(sparse_row(id));
@@ -254,6 +263,15 @@ class RowStore {
   }
 
  private:
+  // More than long_minimum entries and more than 1/long_fraction of the
+  // columns (a long_minimum of SIZE_MAX: never).
+  static std::size_t long_from(const core::EliminationForms& forms, std::size_t cols) {
+    const std::size_t most_short = std::max(forms.long_minimum, cols / forms.long_fraction);
+    return most_short == std::numeric_limits<std::size_t>::max() ? most_short : most_short + 1;
+  }
+  void note_footprint() {
+    most_bytes_ = std::max(most_bytes_, stored_ * (sizeof(double) + sizeof(int)) + dense_in_use_);
+  }
   std::size_t dense_bytes() const { return static_cast<std::size_t>(n_cols_) * sizeof(double); }
   // Whether one more dense row stays within the budget.
   bool dense_room() const {
@@ -273,6 +291,7 @@ class RowStore {
 
   const core::EliminationForms forms_;
   const Index n_cols_;
+  const std::size_t long_from_;                     // a clean row of this many entries is long
   std::vector<SparseRow> sparse_;                   // id -> the row, when held sparse
   std::vector<std::unique_ptr<DenseRow>> dense_;    // id -> the row, when held dense
   std::vector<std::unique_ptr<HashedRow>> hashed_;  // id -> the row, when hashed
@@ -281,6 +300,7 @@ class RowStore {
   std::vector<int> id_at_;                          // position -> id
   std::size_t dense_in_use_ = 0;                    // bytes held by the dense rows
   std::size_t stored_ = 0;                          // entries stored by all rows
+  std::size_t most_bytes_ = 0;                      // see most_bytes()
 };
 
 }  // namespace elimination
