@@ -11,8 +11,8 @@ memory is that of one call: the child builds the input, makes one small
 call (so that NumPy, SciPy and the module are loaded), resets the peak
 (/proc/self/clear_refs) and reads the resident memory, then times the call
 and reads the peak (VmHWM) and, once the result has been released, the
-resident memory again.  A call shorter than half a second is then repeated
-in the same process and timed as the best of those calls.  The figures are beyond what the process held before
+resident memory again.  A call shorter than 50 ms is then repeated in the
+same process and timed as the best of those calls.  The figures are beyond what the process held before
 the call, that is beyond its input; a result holds 12 bytes per entry
 (float64 value, int32 column index) plus 4 per row start.  The two builds
 run alternately, each case `--repeats` times; a time is the best of those
@@ -103,6 +103,10 @@ def child(args):
     try:
         dornvex.to_reduced_row_echelon_form(sp.csr_matrix(np.eye(3, 5)))
         gc.collect()
+        # What the readers left in the C library's heap goes back first, so
+        # that the call's own frees cannot return it (glibc).
+        if hasattr(libc, "malloc_trim"):
+            libc.malloc_trim(0)
         with open("/proc/self/clear_refs", "w") as f:
             f.write("5")  # the peak starts again from the current resident memory
         before = status("VmRSS")
@@ -110,9 +114,9 @@ def child(args):
         reduced = dornvex.to_reduced_row_echelon_form(matrix)
         seconds = time.perf_counter() - start
         peak = status("VmHWM")
-        # A short call is timed again in the same process, as the best of
-        # as many calls as half a second allows.
-        spent = seconds
+        # A call shorter than 50 ms is timed again in the same process, as
+        # the best of as many calls as half a second allows.
+        spent = seconds if seconds < 0.05 else 1.0
         while spent < 0.5:
             start = time.perf_counter()
             dornvex.to_reduced_row_echelon_form(matrix)
