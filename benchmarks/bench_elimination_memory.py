@@ -80,6 +80,15 @@ def build_input(case):
     return system.echelon_matrix()
 
 
+def digest_of(reduced):
+    import numpy as np
+
+    digest = hashlib.sha256()
+    for a in (reduced.indptr, reduced.indices, reduced.data):
+        digest.update(np.ascontiguousarray(a).data)  # no copy
+    return digest.hexdigest()
+
+
 def child(args):
     if args.module_dir:
         sys.path.insert(0, args.module_dir)
@@ -126,9 +135,7 @@ def child(args):
         libc.fflush(None)
     finally:
         os.dup2(saved, 1)
-    digest = hashlib.sha256()
-    for a in (reduced.indptr, reduced.indices, reduced.data):
-        digest.update(np.ascontiguousarray(a).data)  # no copy
+    digest = digest_of(reduced)
     stored = int(reduced.nnz)
     result_bytes = reduced.data.nbytes + reduced.indices.nbytes + reduced.indptr.nbytes
     del reduced
@@ -143,7 +150,7 @@ def child(args):
             "seconds": seconds,
             "peak": peak - before,
             "after": after - before,
-            "digest": digest.hexdigest(),
+            "digest": digest,
         },
         open(args.out, "w"),
     )
@@ -187,6 +194,14 @@ def old_module(args):
 def new_module():
     build = os.environ.get("DORNVEX_BUILD_DIR")
     return str(Path(build).resolve()) if build else ""
+
+
+def module_file(module_dir):
+    code = "import sys\nif sys.argv[1]: sys.path.insert(0, sys.argv[1])\nimport dornvex\nprint(dornvex.__file__)"
+    out = subprocess.run(
+        [sys.executable, "-c", code, module_dir], check=True, capture_output=True, text=True
+    )
+    return str(Path(out.stdout.strip()).resolve())
 
 
 def measure(module_dir, case):
@@ -246,6 +261,10 @@ HEADER = (
 def parent(args):
     old = old_module(args)
     new = new_module()
+    new_file, old_file = module_file(new), module_file(old)
+    if new_file == old_file:
+        sys.exit("the new and the landed module are the same file: %s" % new_file)
+    print("new: %s\nlanded (%s): %s\n" % (new_file, OLD_COMMIT, old_file), flush=True)
     cases = ["flow:%d" % n for n in args.sizes]
     if not args.no_models:
         cases += model_cases()

@@ -173,8 +173,8 @@ class ColumnLists {
     list.size = static_cast<std::uint32_t>(kept);
     list.room = static_cast<std::uint32_t>(room);
   }
-  // A full list grows by half.
-  static void grow(List& list) { resize(list, std::size_t(list.room) + list.room / 2 + 4); }
+  // A full list grows by a quarter.
+  static void grow(List& list) { resize(list, std::size_t(list.room) + list.room / 4 + 4); }
 
   // The lists of the columns from .. end, from the rows.  The first time
   // the ids of each list are counted first and the list given room for an
