@@ -34,6 +34,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "common/memory.hpp"
@@ -56,9 +57,6 @@ class ColumnLists {
         seen_(rows.rows(), 0) {
     build(rows, 0, check);
   }
-  ~ColumnLists() { release_all(); }
-  ColumnLists(const ColumnLists&) = delete;
-  ColumnLists& operator=(const ColumnLists&) = delete;
 
   // Enters row `id`, which has come to store `column`.
   void add(int column, int id) {
@@ -81,7 +79,6 @@ class ColumnLists {
 
   // Gives back every list.
   void release_all() {
-    for (List& list : lists_) resize(list, 0);
     std::vector<List>().swap(lists_);
     std::vector<std::uint32_t>().swap(seen_);
     listed_ = 0;
@@ -152,6 +149,14 @@ class ColumnLists {
     int* ids = nullptr;
     std::uint32_t size = 0;
     std::uint32_t room = 0;
+
+    List() = default;
+    List(List&& other) noexcept
+        : ids(std::exchange(other.ids, nullptr)),
+          size(std::exchange(other.size, 0u)),
+          room(std::exchange(other.room, 0u)) {}
+    List& operator=(List&&) = delete;
+    ~List() { detail::free_block(ids, room * sizeof(int)); }
   };
 
   // Ids scanned between two counts of work.
