@@ -46,3 +46,24 @@ def bounds_for(matrix, seed=0):
     hi = rng.integers(0, 50, size=m).astype(np.float32)
     as_column = lambda v: sp.csc_matrix(v.reshape(-1, 1))
     return bounds, as_column(lo), as_column(hi)
+
+
+def flow_network(nodes, seed=0, arcs_per_node=3):
+    """A random flow network as a constraint system: the node-arc incidence
+    matrix (one row per node, one column per arc, -1 at the arc's tail and
+    +1 at its head), every row an equality with right-hand side 0 (flow
+    conservation), arcs between 0 and 10.  Node i is the tail of
+    `arcs_per_node` arcs, each to a node drawn uniformly among the others."""
+    from dornvex_models import ConstraintSystem
+
+    rng = np.random.default_rng(seed)
+    arcs = arcs_per_node * nodes
+    tail = np.repeat(np.arange(nodes), arcs_per_node)
+    head = (tail + rng.integers(1, nodes, size=arcs)) % nodes
+    rows = np.concatenate([tail, head])
+    cols = np.tile(np.arange(arcs), 2)
+    vals = np.concatenate([-np.ones(arcs), np.ones(arcs)]).astype(np.float32)
+    matrix = sp.csr_matrix((vals, (rows, cols)), shape=(nodes, arcs))
+    zero = np.zeros(nodes, dtype=np.float32)
+    bounds = np.stack([np.zeros(arcs, np.float32), np.full(arcs, 10.0, np.float32)], axis=1)
+    return ConstraintSystem(matrix, zero, zero, bounds, name="flow%d" % nodes)

@@ -34,12 +34,10 @@ namespace {
 
 py::tuple elimination(RowMatrixArg<double>& matrix) {
   std::vector<int> order;
-  const Dornvex::core::CsrArrays r = interruptible([&] {
-    return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop(), &order);
-  });
+  py::object reduced = dornvex_python::elimination_result(matrix, &order);
   py::array_t<std::int64_t> rows(static_cast<py::ssize_t>(order.size()));
   std::copy(order.begin(), order.end(), rows.mutable_data());
-  return py::make_tuple(dornvex_python::csr_result(r), rows);
+  return py::make_tuple(reduced, rows);
 }
 
 py::tuple bound_tightening(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& constraints,

@@ -95,9 +95,7 @@ Dornvex::BoundsMatrix bound_tightening(Dornvex::BoundsMatrix bounds,
 }
 
 Built<Dornvex::EliminationMatrix> elimination(RowMatrixArg<double>& matrix) {
-  const Dornvex::core::CsrArrays r = interruptible(
-      [&] { return Dornvex::core::reduced_row_echelon_form(matrix.view(), python_stop()); });
-  return {dornvex_python::csr_result(r)};
+  return {dornvex_python::elimination_result(matrix)};
 }
 
 Built<Int64Lists> determinable(RowMatrixArg<float>& constraints, float tolerance, bool /*flag*/) {

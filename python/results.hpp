@@ -208,18 +208,32 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
   return detail::tuple_of({columns, magnitudes, signs, positions});
 }
 
-// A scipy.sparse.csr_matrix of the elimination's result.
-inline py::object csr_result(const Dornvex::core::CsrArrays& r) {
-  auto array_of = [](const auto& v) {
-    using T = typename std::decay_t<decltype(v)>::value_type;
-    py::array_t<T> a(static_cast<py::ssize_t>(v.size()));
-    std::copy(v.begin(), v.end(), a.mutable_data());
-    return a;
-  };
-  py::object values = array_of(r.values);
-  py::object inner = array_of(r.inner);
-  py::object outer = array_of(r.outer);
-  return scipy_class(true)(py::make_tuple(values, inner, outer), py::make_tuple(r.rows, r.cols));
+// The elimination of `matrix` as a new scipy.sparse.csr_matrix: the result
+// is written straight into the matrix's three NumPy arrays, which are made
+// once the elimination knows the number of stored entries.  `row_order`,
+// when given, receives the input row of every result row.
+template <typename Matrix>
+py::object elimination_result(Matrix& matrix, std::vector<int>* row_order = nullptr) {
+  py::object values, inner, outer, shape;
+  interruptible([&] {
+    Dornvex::core::reduced_row_echelon_form(
+        matrix.view(), python_stop(),
+        [&](std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t stored) {
+          py::array_t<double> v(static_cast<py::ssize_t>(stored));
+          py::array_t<int> i(static_cast<py::ssize_t>(stored));
+          py::array_t<int> o(static_cast<py::ssize_t>(rows + 1));
+          const Dornvex::core::CsrDestination to{o.mutable_data(), i.mutable_data(),
+                                                 v.mutable_data()};
+          values = std::move(v);
+          inner = std::move(i);
+          outer = std::move(o);
+          shape = py::make_tuple(rows, cols);
+          return to;
+        },
+        Dornvex::core::EliminationForms(), row_order);
+    return 0;
+  });
+  return scipy_class(true)(py::make_tuple(values, inner, outer), shape);
 }
 
 // [(rows, columns), ...] of the groups.

@@ -15,12 +15,12 @@
 //
 // Work follows the stored entries touched, not rows x columns.  The parts:
 //  * elimination/row_store.hpp: the rows by stable id, their positions, and
-//    their sparse or dense form;
+//    their sparse, dense or hashed form (sparse_row.hpp, hashed_row.hpp);
 //  * elimination/column_lists.hpp: for every column that can still pivot,
 //    the rows storing it, so that the pivot search and the elimination of a
 //    column visit those rows instead of every row;
 //  * elimination/update_kernel.hpp: the row update with its pruning, and
-//    why its shortcuts for clean and dense rows give the same bits.
+//    why its shortcuts for clean, dense and hashed rows give the same bits.
 // This file holds the driver: pivot search, exchange, elimination of a
 // column, progress marks and the result.
 //
@@ -32,6 +32,16 @@
 // callback, asked in proportion to the work done) discards every working
 // structure; the exported function writes its argument only after the
 // elimination has finished.
+//
+// Memory follows the stored entries: the rows are held sized to their
+// entries, long rows dense only within a budget and hashed beyond it
+// (row_store.hpp); the list of a column goes as soon as the search has moved
+// past it, and the lists are built afresh when stale ids pile up
+// (column_lists.hpp); large blocks give their pages back when freed
+// (common/memory.hpp).  The result is written once, straight from the rows
+// into the storage that the caller provides (the NumPy arrays of the SciPy
+// matrix, or the Eigen matrix), each row given back as soon as it is
+// written, and the heap's free memory is given back when the call ends.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -41,6 +51,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
 #include "core.hpp"
@@ -61,19 +72,22 @@ constexpr double kPivotThreshold = 0x1p-22;
 constexpr std::int32_t kProgressDivisor = 100;
 // The trailing right-hand-side columns, which never pivot.
 constexpr std::int64_t kTrailingColumns = 2;
+// The heap is trimmed after a call whose rows took this many bytes at once.
+constexpr std::size_t kTrimFrom = std::size_t(16) << 20;
 
 inline bool is_pivot_candidate(double x) { return !(std::fabs(x) <= kPivotThreshold); }
 
 class Elimination {
  public:
-  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop, std::vector<int>* row_order)
+  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop,
+              const core::EliminationForms& forms, std::vector<int>* row_order)
       : row_order_(row_order),
         n_rows_(matrix.rows),
         n_cols_(matrix.cols),
         limit_(n_cols_ - kTrailingColumns),
         check_(stop),
-        rows_(matrix, check_),
-        columns_(rows_, limit_, check_) {}
+        rows_(matrix, forms, check_),
+        columns_(rows_, limit_, forms, check_) {}
 
   void run() {
     if (n_rows_ <= 0) return;
@@ -87,6 +101,7 @@ class Elimination {
       for (;;) {
         pivot_id = find_pivot(c, r);
         if (pivot_id >= 0) break;
+        columns_.release(c);  // the search never comes back to column c
         ++c;
         if (c >= limit_) return;
       }
@@ -101,38 +116,35 @@ class Elimination {
       rows_.exchange(r, from);
       if (row_order_) std::swap((*row_order_)[std::size_t(r)], (*row_order_)[std::size_t(from)]);
       eliminate(c, pivot_id);
+      columns_.tidy(rows_, c, check_);
       // The column is not advanced: the next row searches column c again.
     }
   }
 
-  // Compressed rows of the rows in their final order.
-  core::CsrArrays result() {
+  std::size_t most_bytes() const { return rows_.most_bytes(); }
+
+  // Writes the rows in their final order as compressed rows into the
+  // storage that `allocate` provides for them, giving every row back once
+  // it is written.  The column lists and the merged row go first: nothing
+  // reads them any more.
+  void write_result(const core::CsrAllocator& allocate) {
+    columns_.release_all();
+    merged_.release();
     std::size_t stored = 0;
-    for (std::size_t id = 0; id < rows_.rows(); ++id) {
-      rows_.make_sparse(static_cast<int>(id), check_);
-      stored += rows_.sparse_row(static_cast<int>(id)).size();
-      check_.work(1);
-    }
+    for (std::size_t id = 0; id < rows_.rows(); ++id) stored += rows_.size(static_cast<int>(id));
+    check_.work(n_rows_);
     if (stored > static_cast<std::size_t>(std::numeric_limits<int>::max()))
       throw std::length_error(
           "the reduced matrix has more stored entries than 32-bit indices hold");
-    core::CsrArrays out;
-    out.rows = n_rows_;
-    out.cols = n_cols_;
-    out.outer.resize(static_cast<std::size_t>(n_rows_) + 1);
-    out.inner.resize(stored);
-    out.values.resize(stored);
+    const core::CsrDestination out = allocate(n_rows_, n_cols_, static_cast<detail::Index>(stored));
     std::size_t k = 0;
     out.outer[0] = 0;
     for (std::int32_t r = 0; r < n_rows_; ++r) {
-      const SparseRow& row = rows_.sparse_row(rows_.id_at(r));
-      std::copy(row.columns(), row.columns() + row.size(), out.inner.data() + k);
-      std::copy(row.values(), row.values() + row.size(), out.values.data() + k);
-      k += row.size();
+      const int id = rows_.id_at(r);
+      k += rows_.write(id, out.inner + k, out.values + k, check_);
+      rows_.release(id);
       out.outer[static_cast<std::size_t>(r) + 1] = static_cast<int>(k);
-      check_.work(static_cast<std::int64_t>(row.size()) + 1);
     }
-    return out;
   }
 
  private:
@@ -144,17 +156,23 @@ class Elimination {
 
   // The id of the first row at or below position r whose entry in column c
   // is a pivot candidate, or -1.  The list is in no particular order, so
-  // "first" is the smallest position among the candidates.
+  // "first" is the smallest position among the candidates.  Only rows at or
+  // below r can be it, and only a row before the best one found so far can
+  // replace it, so the position is looked at first and the entry only
+  // then.  The list is not tidied here: a column in which the search fails
+  // is never scanned again, and one in which it succeeds is scanned next by
+  // the elimination, which tidies it.
   int find_pivot(std::int32_t c, std::int32_t r) {
     int best_id = -1;
     int best_position = 0;
-    columns_.scan(c, rows_, check_, [&](int id, double x) {
+    columns_.for_each_listed(c, check_, [&](int id) {
       const int position = rows_.position_of(id);
-      if (position >= r && (best_id < 0 || position < best_position) && is_pivot_candidate(x)) {
+      if (position < r || (best_id >= 0 && position >= best_position)) return;
+      double x;
+      if (rows_.value_at(id, c, x) && is_pivot_candidate(x)) {
         best_id = id;
         best_position = position;
       }
-      return true;
     });
     return best_id;
   }
@@ -168,30 +186,49 @@ class Elimination {
     columns_.scan(c, rows_, check_, [&](int id, double v) {
       // +0.0 and -0.0 compare equal to 0.0; NaN does not.
       if (id == pivot_id || v == 0.0) return true;
-      update(id, -v, pivot, c);
-      return rows_.value_at(id, c) != nullptr;  // pruning normally removes it
+      return update(id, -v, pivot, c);  // pruning normally removes column c
     });
   }
 
   // Row id <- prune(row + factor * pivot), through the kernel that fits its
-  // form; the columns it gains right of c are entered in their lists.
-  void update(int id, double factor, const SparseRow& pivot, std::int32_t c) {
-    auto gain = [&](int column) {
-      if (column > c && column < limit_) columns_.add(column, id);
-    };
+  // form; the columns it gains right of c are entered in their lists, those
+  // it loses there counted as stale.  Returns whether the row still stores
+  // column c, which it stored before: the update computes column c, as the
+  // pivot row stores it, and reports it lost when it does not survive.
+  bool update(int id, double factor, const SparseRow& pivot, std::int32_t c) {
+    struct Track {
+      ColumnLists& columns;
+      const std::int64_t limit;
+      const int id, c;
+      bool kept_c = true;
+      void gained(int column) {
+        if (column > c && column < limit) columns.add(column, id);
+      }
+      void lost(int column) {
+        if (column == c)
+          kept_c = false;
+        else if (column > c && column < limit)
+          columns.lost();
+      }
+    } track{columns_, limit_, id, c};
+    const std::size_t before = rows_.size(id);
     if (elimination::DenseRow* dense = rows_.dense_row(id)) {
-      elimination::update_dense(*dense, pivot, factor, gain, check_);
-      return;
-    }
-    SparseRow& row = rows_.sparse_row(id);
-    if (rows_.clean(id)) {
-      elimination::update_clean(row, pivot, factor, merged_, gain, check_);
+      elimination::update_dense(*dense, pivot, factor, track, check_);
+    } else if (elimination::HashedRow* hashed = rows_.hashed_row(id)) {
+      elimination::update_hashed(*hashed, pivot, factor, track, check_);
     } else {
-      elimination::update_general(row, pivot, factor, merged_, gain, check_);
-      rows_.set_clean(id, true);
+      SparseRow& row = rows_.sparse_row(id);
+      if (rows_.clean(id)) {
+        elimination::update_clean(row, pivot, factor, merged_, track, check_);
+      } else {
+        elimination::update_general(row, pivot, factor, merged_, track, check_);
+        rows_.set_clean(id, true);
+      }
+      row.take(merged_);
     }
-    row.swap(merged_);
-    rows_.consider_dense(id, check_);
+    rows_.resized(before, rows_.size(id));
+    rows_.consider_form(id, check_);
+    return track.kept_c;
   }
 
   std::vector<int>* row_order_;  // position -> input row, when asked for
@@ -208,27 +245,49 @@ class Elimination {
 
 namespace core {
 
-CsrArrays reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
-                                   std::vector<int>* row_order) {
+void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
+                              const CsrAllocator& allocate, const EliminationForms& forms,
+                              std::vector<int>* row_order) {
   if (row_order) {
     row_order->resize(static_cast<std::size_t>(matrix.rows));
     for (std::size_t k = 0; k < row_order->size(); ++k) (*row_order)[k] = static_cast<int>(k);
   }
-  Elimination elimination(matrix, stop, row_order);
+  // The rows, lists and tables of a large elimination come and go in blocks
+  // of every size; once they are all released (also when a stop or a
+  // failure ends the call), the heap's free memory goes back to the system
+  // instead of staying with the process.  A small one leaves little behind,
+  // and trimming would cost it more than the elimination.
+  struct ReturnFreeMemory {
+    std::size_t most_bytes = 0;
+    ~ReturnFreeMemory() {
+      if (most_bytes >= kTrimFrom) detail::return_free_memory();
+    }
+  } on_return;  // gone last
+  Elimination elimination(matrix, stop, forms, row_order);
+  struct NoteSize {
+    ReturnFreeMemory& on_return;
+    const Elimination& elimination;
+    ~NoteSize() { on_return.most_bytes = elimination.most_bytes(); }
+  } note{on_return, elimination};  // gone first
   elimination.run();
-  return elimination.result();
+  elimination.write_result(allocate);
 }
 
 }  // namespace core
 
+// The result is written straight into the returned matrix; the argument
+// then takes a copy of it.
 EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix, const StopCallback& stop) {
   const bool compressed = matrix.isCompressed();
-  core::CsrArrays r = core::reduced_row_echelon_form(detail::view_of(matrix), stop);
-  EliminationMatrix reduced(r.rows, r.cols);
-  reduced.resizeNonZeros(static_cast<detail::Index>(r.values.size()));
-  std::copy(r.outer.begin(), r.outer.end(), reduced.outerIndexPtr());
-  std::copy(r.inner.begin(), r.inner.end(), reduced.innerIndexPtr());
-  std::copy(r.values.begin(), r.values.end(), reduced.valuePtr());
+  EliminationMatrix reduced;
+  core::reduced_row_echelon_form(detail::view_of(matrix), stop,
+                                 [&](detail::Index rows, detail::Index cols, detail::Index stored) {
+                                   reduced.resize(rows, cols);
+                                   reduced.resizeNonZeros(stored);
+                                   return core::CsrDestination{reduced.outerIndexPtr(),
+                                                               reduced.innerIndexPtr(),
+                                                               reduced.valuePtr()};
+                                 });
   matrix = reduced;
   if (!compressed) matrix.uncompress();
   return reduced;

@@ -34,12 +34,13 @@
 // a clean row holds no +0.0 or -0.0 and nothing of magnitude 2^-23 or less,
 // and its NaNs are results of arithmetic, hence quiet.  Nothing else writes
 // to its values: dividing it as the pivot row marks it unclean, and
-// exchanges and conversions between the sparse and dense forms move values
-// without arithmetic.  For an entry x of a clean row in a column that P does
-// not store, x + 0.0 is therefore x, and pruning keeps it again.  An update
-// of a clean row thus only has to visit the pivot row's columns: the
+// exchanges and conversions between the sparse, dense and hashed forms move
+// values without arithmetic.  For an entry x of a clean row in a column that
+// P does not store, x + 0.0 is therefore x, and pruning keeps it again.  An
+// update of a clean row thus only has to visit the pivot row's columns: the
 // entries in between are copied as they are (update_clean), or left in
-// place in a dense row, which is always clean (update_dense).
+// place in a dense or hashed row, which is always clean (update_dense,
+// update_hashed).
 //
 // Work is counted in blocks of entries, so that a single update of very
 // long rows still asks the stop callback every few milliseconds.  A stop
@@ -106,12 +107,14 @@ struct Output {
   }
 };
 
+// The updates tell `track` which columns a row comes to store and which it
+// stops storing: track.gained(k) and track.lost(k).
+
 // The update of any sparse row: every column of the union is computed and
-// pruned.  gain(k) is called for every column k that the row comes to
-// store.  The result is written to `out`.
-template <typename Gain>
+// pruned.  The result is written to `out`.
+template <typename Track>
 void update_general(const SparseRow& row, const SparseRow& pivot, double factor, SparseRow& out,
-                    Gain&& gain, detail::StopCheck& check) {
+                    Track&& track, detail::StopCheck& check) {
   const std::size_t na = row.size(), nb = pivot.size();
   out.prepare(na + nb);
   const int* wc = row.columns();
@@ -128,24 +131,25 @@ void update_general(const SparseRow& row, const SparseRow& pivot, double factor,
       const int ca = wc[a], cb = pc[b];
       if (ca == cb) {
         const double t = factor * pv[b];
-        o.keep(ca, wv[a] + t);
+        if (!o.keep(ca, wv[a] + t)) track.lost(ca);
         ++a;
         ++b;
       } else if (ca < cb) {
-        o.keep(ca, wv[a] + 0.0);
+        if (!o.keep(ca, wv[a] + 0.0)) track.lost(ca);
         ++a;
       } else {
         const double t = factor * pv[b];
-        if (o.keep(cb, 0.0 + t)) gain(cb);
+        if (o.keep(cb, 0.0 + t)) track.gained(cb);
         ++b;
       }
     }
     if (b == nb)  // the rest of the row, within this block
-      for (; a < a_end; ++a) o.keep(wc[a], wv[a] + 0.0);
+      for (; a < a_end; ++a)
+        if (!o.keep(wc[a], wv[a] + 0.0)) track.lost(wc[a]);
     if (a == na)  // the rest of the pivot row, within this block
       for (; b < b_end; ++b) {
         const double t = factor * pv[b];
-        if (o.keep(pc[b], 0.0 + t)) gain(pc[b]);
+        if (o.keep(pc[b], 0.0 + t)) track.gained(pc[b]);
       }
     check.work(static_cast<std::int64_t>((a - a0) + (b - b0)));
   }
@@ -154,9 +158,9 @@ void update_general(const SparseRow& row, const SparseRow& pivot, double factor,
 
 // The update of a clean sparse row: only the pivot row's columns are
 // computed; the row's entries between them are copied in runs.
-template <typename Gain>
+template <typename Track>
 void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, SparseRow& out,
-                  Gain&& gain, detail::StopCheck& check) {
+                  Track&& track, detail::StopCheck& check) {
   const std::size_t na = row.size(), nb = pivot.size();
   out.prepare(na + nb);
   const int* wc = row.columns();
@@ -175,10 +179,10 @@ void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, S
       a = at;
       const double t = factor * pv[b];
       if (a < na && wc[a] == column) {
-        o.keep(column, wv[a] + t);
+        if (!o.keep(column, wv[a] + t)) track.lost(column);
         ++a;
       } else if (o.keep(column, 0.0 + t)) {
-        gain(column);
+        track.gained(column);
       }
     }
     check.work(static_cast<std::int64_t>((a - a0) + (b - b0)));
@@ -189,42 +193,80 @@ void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, S
 }
 
 // The update of a dense row (always clean), in place: only the pivot row's
-// columns are visited.
-template <typename Gain>
-void update_dense(DenseRow& row, const SparseRow& pivot, double factor, Gain&& gain,
+// columns are visited.  A column that the row does not store holds +0.0
+// (row_store.hpp), so values[k] + t is W[k] + t where the row stores k and
+// 0.0 + t where it does not: the two cases of the defining update.  What
+// does not survive pruning is written as +0.0, which stores nothing.
+template <typename Track>
+void update_dense(DenseRow& row, const SparseRow& pivot, double factor, Track&& track,
                   detail::StopCheck& check) {
   const std::size_t nb = pivot.size();
   const int* pc = pivot.columns();
   const double* pv = pivot.values();
   double* values = row.values.data();
-  unsigned char* stored = row.stored.data();
   for (std::size_t b = 0; b < nb;) {
     const std::size_t b0 = b;
     const std::size_t b_end = std::min(nb, b + kUpdateBlock);
     for (; b < b_end; ++b) {
       const int column = pc[b];
       const std::size_t k = static_cast<std::size_t>(column);
+      const bool stored = values[k] != 0.0;
       const double t = factor * pv[b];
-      if (stored[k]) {
-        const double x = values[k] + t;
-        if (survives_pruning(x)) {
-          values[k] = x;
-        } else {
-          stored[k] = 0;
-          --row.count;
+      const double x = values[k] + t;
+      if (survives_pruning(x)) {
+        values[k] = x;
+        if (!stored) {
+          ++row.count;
+          track.gained(column);
         }
       } else {
-        const double x = 0.0 + t;
-        if (survives_pruning(x)) {
-          values[k] = x;
-          stored[k] = 1;
-          ++row.count;
-          gain(column);
+        values[k] = 0.0;
+        if (stored) {
+          --row.count;
+          track.lost(column);
         }
       }
     }
     check.work(static_cast<std::int64_t>(b - b0));
   }
+}
+
+// The update of a hashed row (always clean), in place: only the pivot
+// row's columns are visited.  The slot that the probe for column k gives
+// holds the row's entry there, or +0.0 where the row does not store k
+// (hashed_row.hpp), so w + t is W[k] + t where the row stores k and 0.0 + t
+// where it does not: the two cases of the defining update.  An entry that
+// does not survive pruning is removed, or not entered.
+template <typename Track>
+void update_hashed(HashedRow& row, const SparseRow& pivot, double factor, Track&& track,
+                   detail::StopCheck& check) {
+  const std::size_t nb = pivot.size();
+  const int* pc = pivot.columns();
+  const double* pv = pivot.values();
+  for (std::size_t b = 0; b < nb;) {
+    const std::size_t b0 = b;
+    const std::size_t b_end = std::min(nb, b + kUpdateBlock);
+    for (; b < b_end; ++b) {
+      const int column = pc[b];
+      const double t = factor * pv[b];
+      const std::size_t s = row.probe(column);
+      const double w = row.value(s);
+      const double x = w + t;
+      if (w != 0.0) {
+        if (survives_pruning(x))
+          row.replace(s, x);
+        else {
+          row.remove(s);
+          track.lost(column);
+        }
+      } else if (survives_pruning(x)) {
+        row.insert(s, column, x);
+        track.gained(column);
+      }
+    }
+    check.work(static_cast<std::int64_t>(b - b0));
+  }
+  row.fit();
 }
 
 }  // namespace elimination
