@@ -64,7 +64,8 @@ inline void return_free_memory() noexcept {
 // the pages of a large block back.
 inline void* allocate_block(std::size_t bytes) { return ::operator new(bytes); }
 inline void free_block(void* p, std::size_t bytes) noexcept {
-  if (p && bytes >= kReturnFrom) return_pages(p, bytes);
+  if (!p) return;
+  if (bytes >= kReturnFrom) return_pages(p, bytes);
   ::operator delete(p);
 }
 

@@ -219,7 +219,7 @@ class ColumnLists {
         List& list = lists_[k];
         const std::size_t n = list.size;
         list.size = 0;
-        resize(list, n ? n + n / 8 + 2 : 0);
+        if (n > 0) resize(list, n + n / 8 + 2);
       }
       built_ = true;
       fill();
