@@ -225,7 +225,15 @@ def model_cases():
 
 
 def mb(n):
-    return "%.1f MB" % (n / 1e6)
+    return "%.1f MB" % (n / 1e6) if abs(n) >= 1e6 else "%.0f kB" % (n / 1e3)
+
+
+def seconds(s):
+    return "%.2f s" % s if s >= 1 else "%.2f ms" % (s * 1e3) if s < 0.01 else "%.0f ms" % (s * 1e3)
+
+
+def per_entry(n, stored):
+    return "%.0f" % (n / stored) if stored else "-"
 
 
 def row(label, new, old):
@@ -236,13 +244,13 @@ def row(label, new, old):
         "{:,}".format(new["rows"]),
         "{:,}".format(new["input"]),
         "{:,}".format(stored),
-        "%.2f s" % new["seconds"],
-        "%.2f s" % old["seconds"] if old else "",
+        seconds(new["seconds"]),
+        seconds(old["seconds"]) if old else "",
         "%.2f" % (new["seconds"] / old["seconds"]) if old else "",
         mb(new["peak"]),
-        "%.0f" % (new["peak"] / max(stored, 1)),
+        per_entry(new["peak"], stored),
         mb(old["peak"]) if old else "",
-        "%.0f" % (old["peak"] / max(stored, 1)) if old else "",
+        per_entry(old["peak"], stored) if old else "",
         mb(new["after"]),
         mb(old["after"]) if old else "",
         "yes" if new["peak"] <= bound else "NO",
