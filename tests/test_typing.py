@@ -167,8 +167,11 @@ def test_stub_parameters_are_the_runtime_parameters(stub_env):
             or arguments.defaults
         ), name
         stub = [argument.arg for argument in arguments.posonlyargs] + ["/"]
-        signature = getattr(dornvex, name).__doc__.splitlines()[0]
+        signature, _, description = getattr(dornvex, name).__doc__.splitlines()
         assert stub == rendered_parameters(signature), name
+        # One description per function: the stub repeats the module's, which
+        # help() and the API reference show.
+        assert " ".join(ast.get_docstring(node).split()) == description, name
     version = [
         node
         for node in tree.body

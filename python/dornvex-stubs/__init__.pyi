@@ -25,7 +25,9 @@ _Flag: TypeAlias = bool | int | float | np.bool_ | np.number[Any] | None
 __version__: str
 
 def get_free_variables_groups(constraints: _Matrix, /) -> list[tuple[list[int], list[int]]]:
-    """Groups (rows, columns) of constraints and variables linked by nonzero coefficients."""
+    """The groups (rows, columns) of constraints and variables that hang together through nonzero
+    coefficients.
+    """
 
 def ineq_red_old(
     bounds: ArrayLike,
@@ -37,37 +39,30 @@ def ineq_red_old(
     rows: ArrayLike,
     /,
 ) -> NDArray[np.float32]:
-    """Tightens variable bounds in place by propagation through flat constraint tables.
-
-    A C-contiguous float32 ``bounds`` array is tightened in place and returned
-    itself; anything else is converted to a new array, which is returned.
+    """Tightens the variable bounds by propagation through constraints given as flat tables, in
+    place.
     """
 
 def ineq_red(
     bounds: ArrayLike, constraints: _Matrix, lower: _Matrix, upper: _Matrix, /
 ) -> NDArray[np.float32]:
-    """Tightens variable bounds by propagation through a sparse constraint matrix.
-
-    Returns new float32 bounds in Fortran order; ``lower`` and ``upper`` are
-    one-column ``csc_matrix`` vectors (or one-row matrices) whose unstored
-    entries read as 0.
+    """Tightens the variable bounds by propagation through a sparse constraint matrix; returns new
+    bounds.
     """
 
 def to_reduced_row_echelon_form(matrix: _Matrix, /) -> csr_matrix[np.float64]:
-    """Gauss-Jordan elimination of a float64 matrix whose last two columns are right-hand sides."""
+    """Gauss-Jordan elimination; the last two columns are right-hand sides that never pivot."""
 
 def extract_determinable_variables(
     constraints: _Matrix, tolerance: _Float, flag: _Flag, /
 ) -> tuple[list[int], list[int]]:
-    """Constraints with exactly one coefficient above the tolerance, and that variable.
-
-    Returns ``(columns, rows)``; ``flag`` has no effect.
+    """The constraints with exactly one coefficient above the tolerance in magnitude, and that
+    variable: (columns, rows).
     """
 
 def define_constraints_properties(
     constraints: _Matrix, /
 ) -> tuple[list[list[int]], list[list[float]], list[list[int]], dict[int, dict[int, int]]]:
-    """Per constraint its nonzero columns, magnitudes and signs; per variable its positions.
-
-    Returns ``(columns, magnitudes, signs, positions)``.
+    """Per constraint its nonzero columns, magnitudes and signs; per variable its position in each
+    constraint.
     """
