@@ -40,7 +40,7 @@ import systems  # noqa: E402,F401  (makes dornvex_models importable from a sourc
 from dornvex_models import bound_column as column, flat_tables, read_mps  # noqa: E402
 
 try:
-    import dornvex_bound_tightening_peers as peers  # noqa: E402
+    import dornvex_bound_tightening_peers as peers
 except ImportError:
     sys.exit(
         "dornvex_bound_tightening_peers not found in %s: configure with "
@@ -115,7 +115,7 @@ class LiteralCost:
 def bench(name, system, budget, repeat):
     b, a, lo, hi = system
     m, n = a.shape
-    passes, visits, steps, changes = peers.ineq_red_counts(b, a, lo, hi)
+    passes, _visits, _steps, changes = peers.ineq_red_counts(b, a, lo, hi)
     t_ours, ours = timed(lambda: dornvex.ineq_red(b, a, lo, hi), repeat)
 
     lookups = changes * m

@@ -1,7 +1,8 @@
 """define_constraints_properties and get_free_variables_groups against the
 fastest NumPy/SciPy constructions of the same results, in the same run.
 
-    DORNVEX_BUILD_DIR=build/dev python benchmarks/bench_properties_groups.py [--sizes 10000 100000 1000000]
+    DORNVEX_BUILD_DIR=build/dev python benchmarks/bench_properties_groups.py \
+        [--sizes 10000 100000 1000000]
 
 Matrices: float32 CSR, canonical, about 5 stored entries per row, as many
 columns as rows; "random" places the entries anywhere (one giant group),
@@ -260,17 +261,18 @@ def main():
             f" {ms(t_in)} {ms(t_nat)} {ms(out)} {share(out, t_call):>7}"
         )
     print()
+    print("get_free_variables_groups vs connected_components + NumPy lists")
+    print("(times in ms, best of runs)")
     print(
-        "get_free_variables_groups vs connected_components + NumPy lists (times in ms, best of runs)"
-    )
-    print(
-        f"{'rows':>8} {'matrix':>7} {'stored':>8} {'groups':>7} | {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
+        f"{'rows':>8} {'matrix':>7} {'stored':>8} {'groups':>7} |"
+        f" {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
         f" {'input':>9} {'native':>9} {'output':>9}"
     )
     for m, family, nnz, k, t_call, t_peer, t_in, t_nat in group_rows:
         out = None if t_nat is None else t_call - t_in - t_nat
         print(
-            f"{m:>8} {family:>7} {nnz:>8} {k:>7} | {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
+            f"{m:>8} {family:>7} {nnz:>8} {k:>7} |"
+            f" {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
             f" {ms(t_in)} {ms(t_nat)} {ms(out)}"
         )
     print(

@@ -41,7 +41,7 @@ import systems  # noqa: E402,F401  (makes dornvex_models importable from a sourc
 from dornvex_models import read_sbml  # noqa: E402
 
 try:
-    import dornvex_literal_rref  # noqa: E402
+    import dornvex_literal_rref
 except ImportError:
     dornvex_literal_rref = None
 
@@ -249,7 +249,7 @@ def main():
             return f"{fmt.format(x) if x is not None else '-':>{width}}"
 
         print(
-            f"{name:<28}{str(a.shape):>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
+            f"{name:<28}{a.shape!s:>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
             f"{cell(literal_s, 11)}"
             f"{cell(literal_s / ours if literal_s else None, 14, '{:.1f}x')}"
             f"{cell(dense_s, 10)}{cell(dense_s / ours if dense_s else None, 12, '{:.1f}x')}",

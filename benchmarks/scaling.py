@@ -24,11 +24,11 @@ if os.environ.get("DORNVEX_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["DORNVEX_BUILD_DIR"]))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import dornvex  # noqa: E402
-from bench_reduced_row_echelon_form import quiet, stoichiometric  # noqa: E402
-from systems import bounds_for, random_system  # noqa: E402
-from dornvex_models import flat_tables  # noqa: E402
-from timing import best_of  # noqa: E402
+import dornvex
+from bench_reduced_row_echelon_form import quiet, stoichiometric
+from dornvex_models import flat_tables
+from systems import bounds_for, random_system
+from timing import best_of
 
 
 def best_time(fn, repeat):
@@ -100,7 +100,8 @@ def main():
     print("(dornvex s includes copying the SciPy matrix into native storage; 'of which copy'")
     print(" is that conversion alone, 'scan' the rest)")
     print(
-        f"{'rows':>9} {'dornvex s':>10} {'of which copy':>14} {'scan ns/entry':>14} {'numpy s':>10} {'numpy/dornvex':>14}"
+        f"{'rows':>9} {'dornvex s':>10} {'of which copy':>14} {'scan ns/entry':>14}"
+        f" {'numpy s':>10} {'numpy/dornvex':>14}"
     )
     for rows, ours, copy, peer in ratios:
         nnz = random_system(rows).nnz

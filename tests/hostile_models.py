@@ -93,8 +93,7 @@ def deep_annotation(path, depth=2 * 10**4):
 def entity_expansion(path, levels=9):
     """Nested XML entities (each ten of the one before)."""
     decl = ['<!ENTITY e0 "lol">']
-    for k in range(1, levels):
-        decl.append('<!ENTITY e%d "%s">' % (k, ("&e%d;" % (k - 1)) * 10))
+    decl += ['<!ENTITY e%d "%s">' % (k, ("&e%d;" % (k - 1)) * 10) for k in range(1, levels)]
     doc = sbml_document(model_id="m").replace(
         '<?xml version="1.0" encoding="UTF-8"?>',
         '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE sbml [%s]>' % "".join(decl),
@@ -126,33 +125,33 @@ def gzip_bomb(path, size, head=b""):
 
 
 def npz_arrays(system):
-    return dict(
-        data=system.matrix.data,
-        indices=system.matrix.indices,
-        indptr=system.matrix.indptr,
-        shape=np.array(system.matrix.shape, dtype=np.int64),
-        lower=system.lower,
-        upper=system.upper,
-        bounds=system.bounds,
-        row_names=np.array(system.row_names, dtype=str),
-        column_names=np.array(system.column_names, dtype=str),
-        name=np.array(system.name),
-    )
+    return {
+        "data": system.matrix.data,
+        "indices": system.matrix.indices,
+        "indptr": system.matrix.indptr,
+        "shape": np.array(system.matrix.shape, dtype=np.int64),
+        "lower": system.lower,
+        "upper": system.upper,
+        "bounds": system.bounds,
+        "row_names": np.array(system.row_names, dtype=str),
+        "column_names": np.array(system.column_names, dtype=str),
+        "name": np.array(system.name),
+    }
 
 
 def small_system(name="small", **changes):
     """A 2 x 3 system, with ``changes`` to its fields."""
     import dornvex_models as dm
 
-    fields = dict(
-        matrix=sp.csr_matrix(np.float32([[1, 2, 0], [0, 1, -1]])),
-        lower=np.float32([0, -np.inf]),
-        upper=np.float32([4, 2]),
-        bounds=np.float32([[0, 10], [0, 10], [-1, 1]]),
-        row_names=["r1", "r2"],
-        column_names=["x", "y", "z"],
-        name=name,
-    )
+    fields = {
+        "matrix": sp.csr_matrix(np.float32([[1, 2, 0], [0, 1, -1]])),
+        "lower": np.float32([0, -np.inf]),
+        "upper": np.float32([4, 2]),
+        "bounds": np.float32([[0, 10], [0, 10], [-1, 1]]),
+        "row_names": ["r1", "r2"],
+        "column_names": ["x", "y", "z"],
+        "name": name,
+    }
     fields.update(changes)
     return dm.ConstraintSystem(**fields)
 

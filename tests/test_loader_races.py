@@ -26,7 +26,7 @@ def child_outcome(code, timeout=120):
     assert result.returncode == 0, result.stderr[-3000:]
     # The elimination's progress marks (std::cout) may come before or after.
     lines = [line.strip("#") for line in result.stdout.splitlines()]
-    return eval([line for line in lines if line][-1])  # noqa: S307 - our own child's repr
+    return eval([line for line in lines if line][-1])  # our own child's repr
 
 
 @pytest.mark.parametrize("call", list(hostile.CALLS))
@@ -125,7 +125,8 @@ LATER_ERRORS = {
 def test_later_conversions_cannot_change_what_is_checked(name):
     kind, message = LATER_ERRORS.get(name, ("ValueError", "column index 100000000"))
     got = child_outcome(LATER_CONVERSIONS[name])
-    assert got[:2] == ("error", kind) and message in got[2], got
+    assert got[:2] == ("error", kind), got
+    assert message in got[2], got
 
 
 def test_table_made_an_array_once():
@@ -150,7 +151,7 @@ print(repr((r[0], b.tolist(), Columns.calls)))
 # Entry point and the statement that flips one index between a valid value
 # and BAD (with `m` the matrix of hostile.matrix_for, `tables` the arguments
 # of ineq_red_old).
-FLIPS = {name: "m.indptr[1] = value" for name in hostile.CALLS}
+FLIPS = dict.fromkeys(hostile.CALLS, "m.indptr[1] = value")
 FLIPS["ineq_red lower"] = "m.indices[1] = value"
 FLIPS["ineq_red_old"] = "tables[3][0, 1] = value"
 
@@ -272,6 +273,7 @@ def test_handler_that_changes_arrays_restarts_safely(case):
         child.interrupt()
         line = child.line(120)
         assert line is not None, child.stop()[-3000:]
-    handled, kind, detail, same = eval(line)  # noqa: S307 - our own child's repr
-    assert handled == 1 and same
+    handled, kind, detail, same = eval(line)  # our own child's repr
+    assert handled == 1
+    assert same
     assert (kind, detail if kind == "error" else True) == expected

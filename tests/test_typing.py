@@ -143,7 +143,8 @@ def test_pyright_resolves_the_types(stub_env, tmp_path):
         env,
         tmp_path,
     )
-    assert code == 0 and "0 errors" in out, out
+    assert code == 0, out
+    assert "0 errors" in out, out
 
 
 def test_stub_parameters_are_the_runtime_parameters(stub_env):
@@ -159,13 +160,8 @@ def test_stub_parameters_are_the_runtime_parameters(stub_env):
     assert set(functions) == runtime
     for name, node in functions.items():
         arguments = node.args
-        assert not (
-            arguments.args
-            or arguments.kwonlyargs
-            or arguments.vararg
-            or arguments.kwarg
-            or arguments.defaults
-        ), name
+        for kind in ("args", "kwonlyargs", "vararg", "kwarg", "defaults"):
+            assert not getattr(arguments, kind), (name, kind)
         stub = [argument.arg for argument in arguments.posonlyargs] + ["/"]
         signature = getattr(dornvex, name).__doc__.splitlines()[0]
         assert stub == rendered_parameters(signature), name
@@ -174,4 +170,5 @@ def test_stub_parameters_are_the_runtime_parameters(stub_env):
         for node in tree.body
         if isinstance(node, ast.AnnAssign) and node.target.id == "__version__"
     ]
-    assert len(version) == 1 and ast.unparse(version[0].annotation) == "str"
+    assert len(version) == 1
+    assert ast.unparse(version[0].annotation) == "str"

@@ -41,10 +41,8 @@ def flush_c_stdio():
 
 def _flush_python():
     if sys.stdout is not None:
-        try:
+        with contextlib.suppress(OSError, ValueError):
             sys.stdout.flush()
-        except (OSError, ValueError):
-            pass
 
 
 def keep_stdout_private():

@@ -11,6 +11,7 @@ With several models each gets its own file: ``FILE-STEM.csv``, STEM being the
 model's file name without its endings, made unique as for the figures.
 """
 
+import contextlib
 import csv
 import os
 import tempfile
@@ -43,10 +44,8 @@ def write_atomically(path, write):
         os.chmod(temporary, 0o644)
         os.replace(temporary, path)
     except BaseException:
-        try:
+        with contextlib.suppress(OSError):
             os.unlink(temporary)
-        except OSError:
-            pass
         raise
 
 

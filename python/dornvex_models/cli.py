@@ -20,6 +20,7 @@ line or an output cannot be used (nothing was run), 130 interrupted
 """
 
 import argparse
+import contextlib
 import csv
 import glob
 import json
@@ -208,7 +209,7 @@ def _open_jsonl(path):
     if os.path.isdir(path):
         raise UsageError("--jsonl %s: is a directory" % path)
     try:
-        stream = open(path, "a+", encoding="utf-8")
+        stream = open(path, "a+", encoding="utf-8")  # noqa: SIM115 (the caller's to close)
         if stream.tell() > 0:
             stream.seek(stream.tell() - 1)
             if stream.read(1) != "\n":
@@ -261,10 +262,8 @@ def _write_atomically(path, text):
         os.chmod(temporary, 0o644)
         os.replace(temporary, path)
     except BaseException:
-        try:
+        with contextlib.suppress(OSError):
             os.unlink(temporary)
-        except OSError:
-            pass
         raise
 
 
@@ -418,9 +417,9 @@ def _extras(args):
 
 
 def _summary_csv(entries):
-    from .html import OVERVIEW, overview_rows
-
     import io
+
+    from .html import OVERVIEW, overview_rows
 
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
@@ -535,7 +534,7 @@ def report(args):
     def pages():
         """The HTML page and the summary CSV of what is finished."""
         if not (args.html or args.summary):
-            return
+            return None
         merged = [None] * len(given)
         for k, i in enumerate(order):
             merged[i] = results[k]

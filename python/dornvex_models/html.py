@@ -84,7 +84,7 @@ def number(value):
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, numbers.Integral):
-        return "{:,}".format(int(value)).replace(",", "\u2009")
+        return f"{int(value):,}".replace(",", "\u2009")
     if isinstance(value, numbers.Real):
         x = float(value)
         if math.isnan(x):
@@ -250,10 +250,7 @@ def _lists(summary):
     p = summary.get("constraint_properties") or {}
     names("Empty %ss" % rk, p.get("empty_row_names"), rk)
     names("Empty %ss" % ck, p.get("empty_column_names"), ck)
-    if rk == "metabolite":
-        dead = "Dead-end metabolites (in one reaction)"
-    else:
-        dead = "Singleton %ss" % rk
+    dead = "Dead-end metabolites (in one reaction)" if rk == "metabolite" else "Singleton %ss" % rk
     add(
         dead,
         [rk, ck, "coefficient"],
@@ -317,8 +314,7 @@ def _overview_row(index, entry):
         return row
 
     def part(key, field):
-        value = (s.get(key) or {}).get(field) if s.get(key) is not None else None
-        return value
+        return (s.get(key) or {}).get(field) if s.get(key) is not None else None
 
     row.update(
         name=s.get("name") or entry["file"],

@@ -242,7 +242,7 @@ def _require(module, library, what):
 
 def _stem(path):
     name = os.path.basename(str(path))
-    for ending in (".gz",) + tuple(FORMATS):
+    for ending in (".gz", *FORMATS):
         if name.lower().endswith(ending):
             name = name[: -len(ending)]
     return name
@@ -366,7 +366,7 @@ def _highs_system(path, kind, lp, highspy):
 # --- SBML through libSBML ----------------------------------------------------------
 
 
-class _XMLRefused(Exception):
+class _XMLRefusedError(Exception):
     pass
 
 
@@ -384,7 +384,7 @@ def _check_xml(path, plain, limits):
     def start(name, attributes):
         depth[0] += 1
         if depth[0] > limit:
-            raise _XMLRefused(
+            raise _XMLRefusedError(
                 "XML elements nested deeper than %d, the limit (--max-xml-depth)" % limit
             )
 
@@ -392,7 +392,7 @@ def _check_xml(path, plain, limits):
         depth[0] -= 1
 
     def entity(name, *args):
-        raise _XMLRefused(
+        raise _XMLRefusedError(
             "the document declares the XML entity %r; SBML uses no entity declarations"
             % printable(name)
         )
@@ -407,7 +407,7 @@ def _check_xml(path, plain, limits):
                 parser.Parse(chunk, not chunk)
                 if not chunk:
                     break
-    except _XMLRefused as e:
+    except _XMLRefusedError as e:
         raise ModelReadError(path, str(e), parser.CurrentLineNumber) from None
     except (xml.parsers.expat.ExpatError, LookupError, ValueError):
         pass  # not well-formed (or an unknown encoding): libSBML reports it in its own words
@@ -745,9 +745,9 @@ def _npz_member(path, archive, info, key):
         try:
             version = npy.read_magic(f)
             if version == (1, 0):
-                shape, fortran, dtype = npy.read_array_header_1_0(f)
+                shape, _fortran, dtype = npy.read_array_header_1_0(f)
             elif version == (2, 0):
-                shape, fortran, dtype = npy.read_array_header_2_0(f)
+                shape, _fortran, dtype = npy.read_array_header_2_0(f)
             else:
                 raise ValueError("unsupported .npy version %s" % (version,))
         except ValueError as e:

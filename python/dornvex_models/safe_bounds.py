@@ -126,7 +126,7 @@ def sound_propagation(system):
     a = sp.csr_matrix(system.file_matrix(), dtype=np.float64, copy=True)
     a.sum_duplicates()
     a.sort_indices()
-    m, n = a.shape
+    m, _n = a.shape
     lo = np.array(system.file_lower(), dtype=np.float64)
     hi = np.array(system.file_upper(), dtype=np.float64)
     file = system.file_bounds()

@@ -2,7 +2,7 @@
 analyses built from it."""
 
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Optional
 
 import numpy as np
 import scipy.sparse as sp
@@ -46,8 +46,8 @@ class ConstraintSystem:
     lower: np.ndarray
     upper: np.ndarray
     bounds: np.ndarray
-    row_names: Tuple[str, ...] = ()
-    column_names: Tuple[str, ...] = ()
+    row_names: tuple[str, ...] = ()
+    column_names: tuple[str, ...] = ()
     name: str = ""
     source: str = ""
     format: str = ""
@@ -166,9 +166,7 @@ class ConstraintSystem:
         """The seven arguments of ``dornvex.ineq_red_old``: a copy of the
         bounds (which it tightens in place), the constraint bounds and the
         column, magnitude, sign and row tables."""
-        return (self.bounds.copy(),) + flat_tables(
-            self.matrix, self.columns, self.lower, self.upper
-        )
+        return (self.bounds.copy(), *flat_tables(self.matrix, self.columns, self.lower, self.upper))
 
     def equality_rows(self) -> np.ndarray:
         """Indices of the constraints with ``lower == upper`` (finite)."""

@@ -8,9 +8,10 @@ rest stays as the file holds it:
   each optionally ``.gz``;
 - SBML: libSBML reads the document, the flux bounds change and the document
   is written back.  libSBML writes 15 significant digits, so a bound is
-  first moved outward to the nearest such number (``sbml_value``).  FBC version 2: a bound parameter that no other reaction
-  (and no other part of the model) uses takes the new value; a shared one is
-  left alone and the reaction gets a new parameter of its own, so that other
+  first moved outward to the nearest such number (``sbml_value``).  FBC
+  version 2: a bound parameter that no other reaction (and no other part of
+  the model) uses takes the new value; a shared one is left alone and the
+  reaction gets a new parameter of its own, so that other
   reactions keep their bounds.  FBC version 1: the ``fluxBound`` elements
   change (new ones are added for a side that had none); without FBC the
   kinetic-law parameters ``LOWER_BOUND`` / ``UPPER_BOUND`` do.  OUT ends in
