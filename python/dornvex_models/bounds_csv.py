@@ -11,11 +11,10 @@ With several models each gets its own file: ``FILE-STEM.csv``, STEM being the
 model's file name without its endings, made unique as for the figures.
 """
 
-import contextlib
 import csv
 import os
-import tempfile
 
+from ._outputs import write_atomically
 from .safe_text import printable
 
 
@@ -29,24 +28,6 @@ def bounds_path(given, stem, per_model):
 
 def _text(value):
     return repr(float(value))
-
-
-def write_atomically(path, write):
-    """Calls ``write(temporary_path)`` and renames the file into ``path``;
-    nothing is left behind when ``write`` fails."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(
-        prefix=".dornvex-", suffix=os.path.splitext(path)[1] or ".tmp", dir=directory
-    )
-    os.close(fd)
-    try:
-        write(temporary)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 def write_bounds_csv(path, analysis):

@@ -20,7 +20,6 @@ line or an output cannot be used (nothing was run), 130 interrupted
 """
 
 import argparse
-import contextlib
 import csv
 import glob
 import json
@@ -34,6 +33,7 @@ import threading
 
 import numpy as np
 
+from ._outputs import folder_problem, write_text_atomically
 from .analysis import DEFAULT_TOLERANCE, STAGES
 from .plots import FIGURE_FORMATS
 from .progress import ProgressDisplay
@@ -251,22 +251,6 @@ def _check_output(option, path):
         raise UsageError("%s %s: cannot write in %s" % (option, path, folder))
 
 
-def _write_atomically(path, text):
-    """Writes ``text`` to ``path`` through a temporary file in the same
-    folder: the file is whole or not there."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(prefix=".dornvex-", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
-
-
 # --- model inputs -------------------------------------------------------------------
 
 _GLOB = re.compile(r"[*?\[]")
@@ -349,11 +333,9 @@ def _jsonl_line(index, path, result):
 
 def _check_bounds(path):
     """The directory of the bounds CSV exists and can be written."""
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise UsageError("--bounds %s: the directory %s does not exist" % (path, directory))
-    if not os.access(directory, os.W_OK):
-        raise UsageError("--bounds %s: the directory %s is not writable" % (path, directory))
+    problem = folder_problem(path)
+    if problem is not None:
+        raise UsageError("--bounds %s: %s" % (path, problem))
     if os.path.isdir(path):
         raise UsageError("--bounds %s is a directory; give a file name" % path)
 
@@ -541,11 +523,11 @@ def report(args):
         entries = _entries(given, merged, resumed)
         try:
             if args.summary:
-                _write_atomically(args.summary, _summary_csv(entries))
+                write_text_atomically(args.summary, _summary_csv(entries))
             if args.html:
                 from .html import render_report
 
-                _write_atomically(args.html, render_report(entries))
+                write_text_atomically(args.html, render_report(entries))
         except OSError as e:
             display.error("the report files cannot be written: %s" % e)
             return False

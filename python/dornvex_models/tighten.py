@@ -30,7 +30,7 @@ import tempfile
 
 import numpy as np
 
-from .bounds_csv import write_atomically
+from ._outputs import folder_problem, write_atomically
 from .readers import ModelReadError, _plain_copy, _require, model_format
 
 #: input format -> the formats OUT may have
@@ -61,11 +61,9 @@ def check_output(model, out):
             "%s: a %s model cannot be written as %s (choose %s)"
             % (out, source, target, " or ".join("." + f for f in OUTPUTS[source]))
         )
-    directory = os.path.dirname(os.path.abspath(out))
-    if not os.path.isdir(directory):
-        raise TightenError("%s: the directory %s does not exist" % (out, directory))
-    if not os.access(directory, os.W_OK):
-        raise TightenError("%s: the directory %s is not writable" % (out, directory))
+    problem = folder_problem(out)
+    if problem is not None:
+        raise TightenError("%s: %s" % (out, problem))
     if os.path.isdir(out):
         raise TightenError("%s is a directory" % out)
     if os.path.abspath(out) == os.path.abspath(model):
