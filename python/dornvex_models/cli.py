@@ -100,21 +100,33 @@ def _size(text):
     return int(value)
 
 
-def _seconds(text):
+def _read(text, convert, expected):
+    """``convert(text)``; a text it cannot read is refused, naming what was
+    ``expected``."""
     try:
-        value = float(text)
+        return convert(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("expected a number of seconds, got %r" % text) from None
+        raise argparse.ArgumentTypeError("expected %s, got %r" % (expected, text)) from None
+
+
+def _whole_number(text, low, high=None, refusal=""):
+    """A whole number from ``low`` to ``high`` (None: no upper end); one
+    outside is refused with ``refusal``."""
+    value = _read(text, int, "a whole number")
+    if value < low or (high is not None and value > high):
+        raise argparse.ArgumentTypeError(refusal)
+    return value
+
+
+def _seconds(text):
+    value = _read(text, float, "a number of seconds")
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError("must be 0 (no limit) or a positive number of seconds")
     return value
 
 
 def _tolerance(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a number, got %r" % text) from None
+    value = _read(text, float, "a number")
     if not math.isfinite(value) or value < 0 or not np.isfinite(np.float32(value)):
         raise argparse.ArgumentTypeError(
             "must be a finite number >= 0 that float32 can hold, got %r" % text
@@ -123,13 +135,7 @@ def _tolerance(text):
 
 
 def _jobs(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
-    return value
+    return _whole_number(text, 0, refusal="must be 0 (one per core) or more")
 
 
 def _positive_seconds(text):
@@ -140,23 +146,11 @@ def _positive_seconds(text):
 
 
 def _depth(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be 1 or more")
-    return value
+    return _whole_number(text, 1, refusal="must be 1 or more")
 
 
 def _dpi(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
-    if not 10 <= value <= 1200:
-        raise argparse.ArgumentTypeError("must be from 10 to 1200")
-    return value
+    return _whole_number(text, 10, 1200, "must be from 10 to 1200")
 
 
 def _stage(text):
