@@ -16,9 +16,15 @@ import os
 import tempfile
 
 import numpy as np
-import scipy.sparse as sp
 
-from .readers import MissingExtraError, ModelReadError, _check_readable, _plain_copy, _stem
+from .readers import (
+    MissingExtraError,
+    ModelReadError,
+    _check_readable,
+    _csr_from_entries,
+    _plain_copy,
+    _stem,
+)
 from .system import ConstraintSystem
 
 
@@ -44,16 +50,7 @@ def from_cobra(model, source="", format="cobra") -> ConstraintSystem:
                 cols.append(j)
                 vals.append(value)
     m, n = len(metabolites), len(reactions)
-    matrix = sp.coo_matrix(
-        (
-            np.asarray(vals, dtype=np.float64),
-            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)),
-        ),
-        shape=(m, n),
-    ).tocsr()
-    matrix.sum_duplicates()
-    matrix.eliminate_zeros()
-    matrix.sort_indices()
+    matrix = _csr_from_entries(rows, cols, vals, (m, n))
     bounds = np.array(
         [[float(r.lower_bound), float(r.upper_bound)] for r in reactions], dtype=np.float64
     ).reshape(n, 2)
