@@ -120,6 +120,11 @@ def _n(count, word):
 # --- what each model's section holds ---------------------------------------------------
 
 
+def _present(part, *labels):
+    """``(label, value text)`` of each ``(key, label)`` whose key ``part`` has."""
+    return [(label, number(part[key])) for key, label in labels if key in part]
+
+
 def _facts(summary):
     """(title, [(label, value text)]) per analysis that was run."""
     rk = summary.get("row_kind", "constraint")
@@ -182,20 +187,19 @@ def _facts(summary):
     e = summary.get("reduced_row_echelon_form")
     if e is not None:
         rows = [("equality %ss" % rk, number(e["equality_rows"]))]
-        for key, label in (
+        rows += _present(
+            e,
             ("rank", "rank"),
             ("dependent_rows", "dependent %ss" % rk),
             ("inconsistent_rows", "inconsistent %ss" % rk),
             ("nonzeros_before", "nonzeros before"),
             ("nonzeros_after", "nonzeros after"),
-        ):
-            if key in e:
-                rows.append((label, number(e[key])))
+        )
         out.append(("Reduced row echelon form", rows))
     b = summary.get("bound_tightening")
     if b is not None:
-        rows = []
-        for key, label in (
+        rows = _present(
+            b,
             ("bounds_tightened", "bounds tightened"),
             ("lower_tightened", "lower bounds tightened"),
             ("upper_tightened", "upper bounds tightened"),
@@ -207,9 +211,7 @@ def _facts(summary):
             ("passes", "passes"),
             ("fixed_point", "fixed point"),
             ("export_margin_ulps", "export margin (float32 ulps)"),
-        ):
-            if key in b:
-                rows.append((label, number(b[key])))
+        )
         out.append(("Bound tightening", rows))
     f = summary.get("fva")
     if f is not None:
