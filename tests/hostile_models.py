@@ -1,5 +1,5 @@
 """Small hostile model files for the tests of the readers and the command,
-and the helper that runs ``dornvex report`` in a child process."""
+and the helpers that run ``dornvex report`` in a child process."""
 
 import gzip
 import json
@@ -24,15 +24,32 @@ def command_env(extra=None):
     return child_env(extra, without=("COLUMNS",))
 
 
+def report_command(*args):
+    """``python -m dornvex_models report ARGS`` as an argument list."""
+    return [sys.executable, "-m", "dornvex_models", "report", *map(str, args)]
+
+
 def dornvex_report(*args, cwd=None, env=None, timeout=300, text=True):
     """``python -m dornvex_models report ARGS`` in a fresh process."""
     return subprocess.run(
-        [sys.executable, "-m", "dornvex_models", "report", *map(str, args)],
+        report_command(*args),
         cwd=cwd,
         env=command_env(env),
         capture_output=True,
         text=text,
         timeout=timeout,
+    )
+
+
+def started_report(*args, env=None, stdout=subprocess.PIPE, text=True):
+    """``python -m dornvex_models report ARGS`` started in a fresh process,
+    its standard error piped: the Popen, for a test that acts while it runs."""
+    return subprocess.Popen(
+        report_command(*args),
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        text=text,
+        env=command_env(env),
     )
 
 

@@ -3,13 +3,19 @@ single-threaded worker processes on 127.0.0.1, started by the tests."""
 
 import os
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
-from hostile_models import AFIRO, TEXTBOOK, command_env, dornvex_report, jsonl_lines, slow_npz
+from hostile_models import (
+    AFIRO,
+    TEXTBOOK,
+    dornvex_report,
+    jsonl_lines,
+    slow_npz,
+    started_report,
+)
 
 distributed = pytest.importorskip(
     "distributed", reason="the cluster tests need dask.distributed (the cluster extra)"
@@ -88,24 +94,7 @@ def test_budget_on_the_worker_is_that_models_failure(cluster, tmp_path):
 def test_a_worker_killed_mid_run_is_survived(cluster, tmp_path):
     slow = slow_npz(tmp_path / "slow.npz", length=2500)
     client = distributed.Client(cluster.scheduler_address, set_as_default=False)
-    process = subprocess.Popen(
-        [
-            sys.executable,
-            "-m",
-            "dornvex_models",
-            "report",
-            "--scheduler",
-            cluster.scheduler_address,
-            "--jsonl",
-            "-",
-            str(slow),
-            AFIRO,
-        ],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=command_env(),
-    )
+    process = started_report("--scheduler", cluster.scheduler_address, "--jsonl", "-", slow, AFIRO)
     try:
         # the worker that runs the slow model, and the model's own process
         deadline = time.monotonic() + 60

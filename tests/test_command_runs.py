@@ -21,11 +21,11 @@ from dornvex_models.progress import ProgressDisplay
 from hostile_models import (
     AFIRO,
     TEXTBOOK,
-    command_env,
     dornvex_report,
     huge_npz,
     jsonl_lines,
     slow_npz,
+    started_report,
 )
 from models_fixtures import lp_model, write
 
@@ -232,13 +232,8 @@ def test_ctrl_c_stops_everything_and_keeps_what_finished(tmp_path, slow, jobs):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     models = [AFIRO, slow, TEXTBOOK, slow, AFIRO]
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--jobs", jobs, "--jsonl", "-"]
-        + [str(m) for m in models],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=command_env({key: value, "TMPDIR": str(tmp)}),
+    process = started_report(
+        "--jobs", jobs, "--jsonl", "-", *models, env={key: value, "TMPDIR": str(tmp)}
     )
     try:
         # The first model's report arrives while the slow one still runs.
@@ -347,12 +342,7 @@ def test_figure_names_are_unique(tmp_path):
 
 
 def test_closed_stdout_ends_quietly():
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--json"] + [AFIRO] * 6,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=command_env(),
-    )
+    process = started_report("--json", *[AFIRO] * 6, text=False)
     process.stdout.readline()
     process.stdout.close()
     err = process.stderr.read().decode()

@@ -17,7 +17,14 @@ import pytest
 import scipy.sparse as sp
 
 from browser import dump_dom, ink, screenshot
-from hostile_models import AFIRO, TEXTBOOK, command_env, dornvex_report, jsonl_lines, slow_npz
+from hostile_models import (
+    AFIRO,
+    TEXTBOOK,
+    dornvex_report,
+    jsonl_lines,
+    slow_npz,
+    started_report,
+)
 
 pytest.importorskip("matplotlib", reason="the figures need matplotlib (the models extra)")
 pytest.importorskip("jinja2", reason="the HTML report needs Jinja2 (the models extra)")
@@ -310,13 +317,7 @@ def test_jsonl_resume_after_an_interrupted_run(tmp_path):
     slow = slow_npz(tmp_path / "slow.npz", length=4000)
     log = tmp_path / "run.jsonl"
     models = [AFIRO, str(slow), TEXTBOOK]
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--jsonl", str(log), *models],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=command_env(),
-    )
+    process = started_report("--jsonl", log, *models, stdout=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         while not (log.exists() and log.read_text().count("\n") >= 1):
