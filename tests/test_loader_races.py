@@ -45,33 +45,36 @@ print(repr((clean, routes)))
     assert {route: got for route, got in routes.items() if got != clean} == {}
 
 
+# A scalar argument of extract_determinable_variables whose conversion
+# (METHOD of class NAME) writes WRITE into the matrix before returning VALUE.
+SCALAR_CONVERSION = """
+m = hostile.diagonal()
+class {name}:
+    def {method}(self):
+        {write}
+        return {value}
+print(repr(outcome(dornvex.extract_determinable_variables, m, {arguments})))
+"""
+
+
+def scalar_conversion(name, method, write, value, arguments):
+    return SCALAR_CONVERSION.format(
+        name=name, method=method, write=write, value=value, arguments=arguments
+    )
+
+
 # Conversions of later arguments that write an out-of-range index into the
 # matrix converted before them: the check after all conversions sees it.
 LATER_CONVERSIONS = {
-    "tolerance __float__": """
-m = hostile.diagonal()
-class Tolerance:
-    def __float__(self):
-        m.indices[1] = BAD
-        return 0.5
-print(repr(outcome(dornvex.extract_determinable_variables, m, Tolerance(), False)))
-""",
-    "tolerance __index__": """
-m = hostile.diagonal()
-class Tolerance:
-    def __index__(self):
-        m.indptr[1] = BAD
-        return 0
-print(repr(outcome(dornvex.extract_determinable_variables, m, Tolerance(), False)))
-""",
-    "flag __bool__": """
-m = hostile.diagonal()
-class Flag:
-    def __bool__(self):
-        m.indices[1] = BAD
-        return True
-print(repr(outcome(dornvex.extract_determinable_variables, m, 0.5, Flag())))
-""",
+    "tolerance __float__": scalar_conversion(
+        "Tolerance", "__float__", "m.indices[1] = BAD", "0.5", "Tolerance(), False"
+    ),
+    "tolerance __index__": scalar_conversion(
+        "Tolerance", "__index__", "m.indptr[1] = BAD", "0", "Tolerance(), False"
+    ),
+    "flag __bool__": scalar_conversion(
+        "Flag", "__bool__", "m.indices[1] = BAD", "True", "0.5, Flag()"
+    ),
     "ineq_red lower __array__ rewrites constraints.indices": """
 m = hostile.diagonal()
 class Lower:
