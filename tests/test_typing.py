@@ -72,41 +72,24 @@ def run(command, env, cwd):
     return result.returncode, result.stdout + result.stderr
 
 
-def test_stubs_match_the_runtime_module(stub_env, tmp_path):
+def run_mypy(module, args, env, cwd):
+    """``python -m MODULE ARGS`` of mypy (``mypy`` or ``mypy.stubtest``):
+    its exit code and output."""
     pytest.importorskip("mypy", reason="mypy is a test dependency (pip install '.[test]')")
+    return run([sys.executable, "-m", module, *args], env, cwd)
+
+
+def test_stubs_match_the_runtime_module(stub_env, tmp_path):
     env, _ = stub_env
-    code, out = run(
-        [
-            sys.executable,
-            "-m",
-            "mypy.stubtest",
-            "dornvex",
-            "--mypy-config-file",
-            str(TYPING / "mypy.ini"),
-        ],
-        env,
-        tmp_path,
-    )
+    config = ["--mypy-config-file", str(TYPING / "mypy.ini")]
+    code, out = run_mypy("mypy.stubtest", ["dornvex", *config], env, tmp_path)
     assert code == 0, out
 
 
 def test_mypy_resolves_the_types(stub_env, tmp_path):
-    pytest.importorskip("mypy", reason="mypy is a test dependency (pip install '.[test]')")
     env, _ = stub_env
-    code, out = run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--config-file",
-            str(TYPING / "mypy.ini"),
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            str(TYPING / "usage.py"),
-        ],
-        env,
-        tmp_path,
-    )
+    config = ["--config-file", str(TYPING / "mypy.ini"), "--cache-dir", str(tmp_path / "cache")]
+    code, out = run_mypy("mypy", [*config, str(TYPING / "usage.py")], env, tmp_path)
     assert code == 0, out
 
 
