@@ -26,7 +26,6 @@ once), "native" the analysis plus the release of its native result,
 "output" the remainder: building the Python lists, tuples and dicts.
 """
 
-import argparse
 import math
 import os
 import subprocess
@@ -44,7 +43,7 @@ BUILD = os.path.abspath(
 if os.path.isdir(BUILD):
     sys.path.insert(0, BUILD)
 import dornvex  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import benchmark_arguments, best_of  # noqa: E402
 
 NATIVE = os.path.join(BUILD, "native_properties_groups")
 
@@ -176,8 +175,7 @@ def same_properties(x, y):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6])
+    ap = benchmark_arguments(__doc__, [10**4, 10**5, 10**6])
     ap.add_argument("--per-row", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument(

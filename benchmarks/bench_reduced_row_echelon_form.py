@@ -20,7 +20,6 @@ value for value for the dense one).
     DORNVEX_BUILD_DIR=build/benchmarks python benchmarks/bench_reduced_row_echelon_form.py
 """
 
-import argparse
 import ctypes
 import os
 import sys
@@ -205,8 +204,7 @@ def same_values(dense, ours):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 5000, 20000])
+    parser = timing.benchmark_arguments(__doc__, [1000, 5000, 20000])
     parser.add_argument(
         "--dense-max-gib",
         type=float,
