@@ -8,14 +8,7 @@ import time
 
 import pytest
 
-from hostile_models import (
-    AFIRO,
-    TEXTBOOK,
-    dornvex_report,
-    jsonl_lines,
-    slow_npz,
-    started_report,
-)
+from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
 
 distributed = pytest.importorskip(
     "distributed", reason="the cluster tests need dask.distributed (the cluster extra)"

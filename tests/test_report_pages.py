@@ -17,14 +17,7 @@ import pytest
 import scipy.sparse as sp
 
 from browser import dump_dom, ink, screenshot
-from hostile_models import (
-    AFIRO,
-    TEXTBOOK,
-    dornvex_report,
-    jsonl_lines,
-    slow_npz,
-    started_report,
-)
+from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
 
 pytest.importorskip("matplotlib", reason="the figures need matplotlib (the models extra)")
 pytest.importorskip("jinja2", reason="the HTML report needs Jinja2 (the models extra)")
