@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from browser import dump_dom, ink, screenshot
+from browser import dump_dom, ink, measure, screenshot
 from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
 
 pytest.importorskip("matplotlib", reason="the figures need matplotlib (the models extra)")
@@ -110,6 +110,65 @@ def test_page_in_chromium_has_every_section_and_table(page, tmp_path):
     assert "img" not in found.tags
     assert HOSTILE_NAME in "".join(found.text)
     assert "<title>dornvex report</title>" in dom
+
+
+# The overview as laid out: the page's and the table box's widths, the
+# number of columns, and each row's cells as [colSpan, class, text].
+OVERVIEW_LAYOUT = """(function () {
+  var table = document.getElementById("overview-table");
+  var box = table.parentElement;
+  return {
+    page: document.documentElement.scrollWidth,
+    window: document.documentElement.clientWidth,
+    box: [box.scrollWidth, box.clientWidth],
+    columns: table.tHead.rows[0].cells.length,
+    rows: Array.prototype.map.call(table.tBodies[0].rows, function (row) {
+      return Array.prototype.map.call(row.cells, function (cell) {
+        return [cell.colSpan, cell.className, cell.textContent.trim()];
+      });
+    })
+  };
+})()"""
+
+
+@pytest.fixture(scope="module")
+def wide_page(tmp_path_factory):
+    """A report whose overview has a long model name, a long file name that
+    failed, and numbers in the millions."""
+    folder = tmp_path_factory.mktemp("wide")
+    big = npz_model(folder / "big.npz", "x" * 40 + " " + HOSTILE_NAME, m=1500, n=2000)
+    broken = folder / ("a_long_file_name_without_any_break_" * 3 + ".mps")
+    broken.write_text("NAME x\nROWS\n N obj\nCOLUMNS\n x obj nonsense\n")
+    html = folder / "report.html"
+    result = dornvex_report("--html", html, AFIRO, big, broken, TEXTBOOK)
+    assert result.returncode == 1, result.stderr
+    return html
+
+
+@pytest.mark.parametrize("which", ["page", "wide_page"])
+def test_overview_fits_a_window_1200_pixels_wide(request, which):
+    layout = measure(request.getfixturevalue(which), OVERVIEW_LAYOUT, width=1200)
+    assert layout["window"] <= 1200
+    assert layout["page"] <= layout["window"], layout  # no sideways scrolling
+    scroll, client = layout["box"]
+    assert scroll <= client, layout
+
+
+def test_failed_model_row_gives_its_cause_across_the_row(wide_page):
+    layout = measure(wide_page, OVERVIEW_LAYOUT, width=1200)
+    columns = layout["columns"]
+    ok, big, failed, textbook = layout["rows"]
+    for row in (ok, big, textbook):
+        assert [span for span, _, _ in row] == [1] * columns
+    assert "1" in big[4][2]  # the nonzeros, in the hundreds of thousands
+    name, cause = failed
+    assert name[0] == 1
+    assert "a_long_file_name_without_any_break_" in name[2]
+    span, classes, text = cause
+    assert span == columns - 1
+    assert "dv-failed" in classes.split()
+    assert text.startswith("failed:")
+    assert "nonsense" in text  # the reader's own words
 
 
 def test_page_screenshot_is_not_blank(page, tmp_path):

@@ -708,7 +708,7 @@ def build_parser():
     rep.add_argument(
         "--summary",
         metavar="FILE",
-        help="write one CSV row per model (the overview table of the HTML page)",
+        help="write one CSV row per model (the overview of the HTML page, with more columns)",
     )
     rep.add_argument(
         "--resume",

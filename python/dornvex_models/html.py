@@ -357,6 +357,25 @@ OVERVIEW = (
 )
 
 
+#: the columns of the page's overview, which fits a window 1200 pixels
+#: wide: (key, header, what the header stands for); the summary CSV has
+#: every column of ``OVERVIEW``, each model's section the whole detail
+PAGE_OVERVIEW = (
+    ("name", "model", "the model's name, a link to its section"),
+    ("format", "format", "the file format"),
+    ("rows", "rows", "rows (constraints or metabolites)"),
+    ("columns", "columns", "columns (variables or reactions)"),
+    ("nonzeros", "nonzeros", "stored nonzero coefficients"),
+    ("determinable", "determinable", "determinable variables"),
+    ("groups", "groups", "free-variable groups"),
+    ("rank", "rank", "rank of the equality rows"),
+    ("dependent", "dependent", "dependent equality rows"),
+    ("inconsistent", "inconsistent", "inconsistent equality rows"),
+    ("tightened", "tightened", "bounds tightened"),
+    ("seconds", "time (s)", "seconds for the model, reading included"),
+)
+
+
 def overview_rows(entries):
     """One dict per model with the keys of ``OVERVIEW`` (and ``file``,
     ``ok``, ``error``): the overview table and the ``--summary`` CSV."""
@@ -394,7 +413,7 @@ def render_report(entries, title="dornvex report"):
     env, markup = _environment()
     return env.get_template("report.html.j2").render(
         title=title,
-        overview=OVERVIEW,
+        overview=PAGE_OVERVIEW,
         rows=overview_rows(entries),
         models=[_model(i, e, markup) for i, e in enumerate(entries)],
         open_limit=OPEN_LIST_LIMIT,
