@@ -1,6 +1,7 @@
 """The stubs of the extension module (package dornvex-stubs): checked
 against the runtime module by mypy's stubtest, and used by mypy and pyright
-on tests/typing/usage.py.
+on tests/typing/usage.py; and the annotations of dornvex_models, checked by
+mypy.
 
 Against an installed wheel the checkers find the installed stubs, as a
 user's checker does.  With DORNVEX_BUILD_DIR (a development build) the
@@ -90,6 +91,19 @@ def test_mypy_resolves_the_types(stub_env, tmp_path):
     env, _ = stub_env
     config = ["--config-file", str(TYPING / "mypy.ini"), "--cache-dir", str(tmp_path / "cache")]
     code, out = run_mypy("mypy", [*config, str(TYPING / "usage.py")], env, tmp_path)
+    assert code == 0, out
+
+
+def test_mypy_checks_the_readers_and_the_command(tmp_path):
+    """The dornvex_models package as installed (its own annotations, py.typed)."""
+    pytest.importorskip("dornvex_models")
+    config = [
+        "--config-file",
+        str(TYPING / "mypy-models.ini"),
+        "--cache-dir",
+        str(tmp_path / "cache"),
+    ]
+    code, out = run_mypy("mypy", [*config, "-p", "dornvex_models"], child_env(), tmp_path)
     assert code == 0, out
 
 

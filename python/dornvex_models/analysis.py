@@ -15,7 +15,7 @@ same core as ``dornvex`` and gives the same results bit for bit.
 import time
 from collections.abc import Collection
 from dataclasses import dataclass, field
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Callable, Optional
 
 import numpy as np
 import scipy.sparse as sp
@@ -23,6 +23,9 @@ import scipy.sparse as sp
 from ._cstdout import c_stdout_redirected
 from .safe_bounds import ULPS, ExportedBounds, export_bounds, sound_propagation
 from .system import ConstraintSystem
+
+if TYPE_CHECKING:
+    from .fva import FvaResult
 
 #: the elimination's pivot threshold: an entry x can become a pivot when
 #: abs(x) > 2^-22, and a right-hand side above it makes a dependent row
@@ -552,7 +555,7 @@ class Analysis:
     groups: Optional[FreeVariableGroups] = None
     echelon: Optional[EchelonForm] = None
     tightening: Optional[BoundTightening] = None
-    fva: Optional["object"] = None  # fva.FvaResult
+    fva: Optional["FvaResult"] = None
     seconds: dict[str, float] = field(default_factory=dict)
 
     def __repr__(self):

@@ -14,6 +14,7 @@
 import math
 import os
 import tempfile
+from typing import Any, Union
 
 import numpy as np
 
@@ -28,7 +29,7 @@ from .readers import (
 from .system import ConstraintSystem
 
 
-def _cobra():
+def _cobra() -> Any:
     try:
         import cobra
     except ImportError:
@@ -36,7 +37,7 @@ def _cobra():
     return cobra
 
 
-def from_cobra(model, source="", format="cobra") -> ConstraintSystem:
+def from_cobra(model: Any, source: str = "", format: str = "cobra") -> ConstraintSystem:
     """A ``ConstraintSystem`` of a ``cobra.Model`` (float64 data kept)."""
     metabolites = list(model.metabolites)
     reactions = list(model.reactions)
@@ -68,7 +69,7 @@ def from_cobra(model, source="", format="cobra") -> ConstraintSystem:
     )
 
 
-def from_highs(highs, source="") -> ConstraintSystem:
+def from_highs(highs: Any, source: str = "") -> ConstraintSystem:
     """A ``ConstraintSystem`` of the model held by a ``highspy.Highs``
     (``readModel`` or ``passModel`` done): what ``read_mps`` / ``read_lp``
     give for the file it was read from."""
@@ -83,7 +84,7 @@ def from_highs(highs, source="") -> ConstraintSystem:
     return system
 
 
-def read_cobra(path) -> ConstraintSystem:
+def read_cobra(path: Union[str, "os.PathLike[str]"]) -> ConstraintSystem:
     """A COBRA JSON or MATLAB model file, read by cobrapy."""
     from .readers import model_format
 
