@@ -358,21 +358,14 @@ OVERVIEW = (
 
 
 #: the columns of the page's overview, which fits a window 1200 pixels
-#: wide: (key, header, what the header stands for); the summary CSV has
+#: wide: (key, header, the full header as its title); the summary CSV has
 #: every column of ``OVERVIEW``, each model's section the whole detail
-PAGE_OVERVIEW = (
-    ("name", "model", "the model's name, a link to its section"),
-    ("format", "format", "the file format"),
-    ("rows", "rows", "rows (constraints or metabolites)"),
-    ("columns", "columns", "columns (variables or reactions)"),
-    ("nonzeros", "nonzeros", "stored nonzero coefficients"),
-    ("determinable", "determinable", "determinable variables"),
-    ("groups", "groups", "free-variable groups"),
-    ("rank", "rank", "rank of the equality rows"),
-    ("dependent", "dependent", "dependent equality rows"),
-    ("inconsistent", "inconsistent", "inconsistent equality rows"),
-    ("tightened", "tightened", "bounds tightened"),
-    ("seconds", "time (s)", "seconds for the model, reading included"),
+_PAGE_LEFT_OUT = ("singletons", "fixed")
+_HEADED_BY_KEY = ("determinable", "groups", "rank", "dependent", "inconsistent", "tightened")
+PAGE_OVERVIEW = tuple(
+    (key, key if key in _HEADED_BY_KEY else header, header)
+    for key, header in OVERVIEW
+    if key not in _PAGE_LEFT_OUT
 )
 
 
