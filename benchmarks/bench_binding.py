@@ -15,10 +15,11 @@ Peers (each result checked equal to the module's before it is timed):
 - get_free_variables_groups: scipy.sparse.csgraph.connected_components on
   the bipartite row/column graph plus the NumPy work to form the same lists.
 A 3 x 3 call is set against np.abs on its data.  "growth" is the time at
-`rows` divided by the time at rows / 4, for each analysis and its peer.  Peak memory is measured in a fresh
-process: the peak resident size during the call (the kernel's high-water
-mark, reset before the call) less the resident size before it and less the
-size of the result, as a multiple of the input arrays' bytes.
+`rows` divided by the time at rows / 4, for each analysis and its peer.
+Peak memory is measured in a fresh process: the peak resident size during
+the call (the kernel's high-water mark, reset before the call) less the
+resident size before it and less the size of the result, as a multiple of
+the input arrays' bytes.
 """
 
 import argparse
@@ -155,7 +156,8 @@ def main():
     mp = system(args.properties_rows)
     print(
         f"input: {m.shape[0]} x {m.shape[1]}, {m.nnz} stored entries "
-        f"({input_bytes(m) / 2**20:.1f} MiB of arrays); properties at {mp.shape[0]} rows, {mp.nnz} entries\n"
+        f"({input_bytes(m) / 2**20:.1f} MiB of arrays); "
+        f"properties at {mp.shape[0]} rows, {mp.nnz} entries\n"
     )
 
     rows = []
@@ -248,7 +250,8 @@ def report_memory(rows):
     for name in ANALYSES:
         d, ratio = memory(name, rows)
         print(
-            f"{name:32} peak {(d['peak'] - d['before']) / 2**20:8.1f} MiB  result {d['result'] / 2**20:8.1f} MiB"
+            f"{name:32} peak {(d['peak'] - d['before']) / 2**20:8.1f} MiB"
+            f"  result {d['result'] / 2**20:8.1f} MiB"
             f"  beyond {ratio:5.2f} x the input arrays"
         )
 

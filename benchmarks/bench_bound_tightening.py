@@ -20,7 +20,6 @@ Columns: m, n, nnz; passes; changes; ours (s); literal (s); literal/ours;
 ns per pass per stored entry (ours); ineq_red_old (s) and old/ours.
 """
 
-import argparse
 import os
 import sys
 
@@ -33,14 +32,14 @@ _build = os.environ.get(
 sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import benchmark_arguments, best_of  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import systems  # noqa: E402,F401  (makes dornvex_models importable from a source tree)
 from dornvex_models import bound_column as column, flat_tables, read_mps  # noqa: E402
 
 try:
-    import dornvex_bound_tightening_peers as peers  # noqa: E402
+    import dornvex_bound_tightening_peers as peers
 except ImportError:
     sys.exit(
         "dornvex_bound_tightening_peers not found in %s: configure with "
@@ -115,7 +114,7 @@ class LiteralCost:
 def bench(name, system, budget, repeat):
     b, a, lo, hi = system
     m, n = a.shape
-    passes, visits, steps, changes = peers.ineq_red_counts(b, a, lo, hi)
+    passes, _visits, _steps, changes = peers.ineq_red_counts(b, a, lo, hi)
     t_ours, ours = timed(lambda: dornvex.ineq_red(b, a, lo, hi), repeat)
 
     lookups = changes * m
@@ -151,15 +150,13 @@ def bench(name, system, budget, repeat):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--sizes", type=int, nargs="*", default=[10**4, 10**5, 10**6])
+    ap = benchmark_arguments(__doc__, [10**4, 10**5, 10**6], repeat=3)
     ap.add_argument(
         "--literal-budget",
         type=float,
         default=60.0,
         help="seconds the literal run may take (estimated) before it is skipped",
     )
-    ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument(
         "--netlib",
         default=os.path.join(os.path.dirname(__file__), "..", "..", "shared", "data", "netlib"),

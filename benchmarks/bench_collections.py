@@ -89,7 +89,7 @@ def main():
         times, results = {}, {}
         for _ in range(args.repeat):
             for name, extra in ways:
-                seconds, code, lines = run(extra + models, jsonl)
+                seconds, _code, lines = run(extra + models, jsonl)
                 times[name] = min(times.get(name, float("inf")), seconds)
                 results[name] = comparable(lines)
         print("%d models from %s (best of %d)" % (len(models), data, args.repeat))
@@ -104,8 +104,8 @@ def main():
             return
         ijo = str(data / "metabolic" / "iJO1366.xml.gz")
         base = ["--fva", "--only", "tightening", ijo]
-        one, _, a = run(["--jobs", "1"] + base, jsonl)
-        two, _, b = run(["--scheduler", cluster.scheduler_address] + base, jsonl)
+        one, _, a = run(["--jobs", "1", *base], jsonl)
+        two, _, b = run(["--scheduler", cluster.scheduler_address, *base], jsonl)
         fa, fb = a[0]["summary"]["fva"], b[0]["summary"]["fva"]
         worst = max(
             abs(x - y) / max(1.0, abs(x))

@@ -15,7 +15,6 @@ Columns: m (constraints = variables, a chain x_j - x_(j+1));
 ascending (s); descending (s); desc/asc.
 """
 
-import argparse
 import os
 import sys
 
@@ -28,7 +27,7 @@ _build = os.environ.get(
 sys.path.insert(0, os.path.abspath(_build))
 
 import dornvex  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import benchmark_arguments, best_of  # noqa: E402
 
 F32 = np.float32
 
@@ -55,9 +54,7 @@ def timed(f, repeat):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--sizes", type=int, nargs="*", default=[10**4, 4 * 10**4, 16 * 10**4, 10**6])
-    ap.add_argument("--repeat", type=int, default=3)
+    ap = benchmark_arguments(__doc__, [10**4, 4 * 10**4, 16 * 10**4, 10**6], repeat=3)
     args = ap.parse_args()
     print("%9s %12s %12s %9s" % ("m", "ascending s", "descending s", "desc/asc"))
     for m in args.sizes:

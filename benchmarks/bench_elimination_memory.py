@@ -12,8 +12,8 @@ call (so that NumPy, SciPy and the module are loaded), resets the peak
 (/proc/self/clear_refs) and reads the resident memory, then times the call
 and reads the peak (VmHWM) and, once the result has been released, the
 resident memory again.  A call shorter than 50 ms is then repeated in the
-same process and timed as the best of those calls.  The figures are beyond what the process held before
-the call, that is beyond its input; a result holds 12 bytes per entry
+same process and timed as the best of those calls.  The figures are beyond
+what the process held before the call, that is beyond its input; a result holds 12 bytes per entry
 (float64 value, int32 column index) plus 4 per row start.  The two builds
 run alternately, each case `--repeats` times; a time is the best of those
 runs, a memory figure the largest.  Both builds must give the same result
@@ -68,7 +68,7 @@ def status(field):
 
 def build_input(case):
     sys.path.insert(0, str(HERE))
-    import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
+    import systems
 
     kind, _, arg = case.partition(":")
     if kind == "flow":
@@ -141,19 +141,20 @@ def child(args):
     del reduced
     gc.collect()
     after = status("VmRSS")
-    json.dump(
-        {
-            "rows": matrix.shape[0],
-            "input": int(matrix.nnz),
-            "stored": stored,
-            "result_bytes": int(result_bytes),
-            "seconds": seconds,
-            "peak": peak - before,
-            "after": after - before,
-            "digest": digest,
-        },
-        open(args.out, "w"),
-    )
+    with open(args.out, "w") as out:
+        json.dump(
+            {
+                "rows": matrix.shape[0],
+                "input": int(matrix.nnz),
+                "stored": stored,
+                "result_bytes": int(result_bytes),
+                "seconds": seconds,
+                "peak": peak - before,
+                "after": after - before,
+                "digest": digest,
+            },
+            out,
+        )
 
 
 # --- the parent ---------------------------------------------------------------
@@ -197,7 +198,12 @@ def new_module():
 
 
 def module_file(module_dir):
-    code = "import sys\nif sys.argv[1]: sys.path.insert(0, sys.argv[1])\nimport dornvex\nprint(dornvex.__file__)"
+    code = (
+        "import sys\n"
+        "if sys.argv[1]: sys.path.insert(0, sys.argv[1])\n"
+        "import dornvex\n"
+        "print(dornvex.__file__)"
+    )
     out = subprocess.run(
         [sys.executable, "-c", code, module_dir], check=True, capture_output=True, text=True
     )
@@ -243,7 +249,7 @@ def row(label, new, old):
         label,
         "{:,}".format(new["rows"]),
         "{:,}".format(new["input"]),
-        "{:,}".format(stored),
+        f"{stored:,}",
         seconds(new["seconds"]),
         seconds(old["seconds"]) if old else "",
         "%.2f" % (new["seconds"] / old["seconds"]) if old else "",

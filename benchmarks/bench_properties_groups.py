@@ -1,7 +1,8 @@
 """define_constraints_properties and get_free_variables_groups against the
 fastest NumPy/SciPy constructions of the same results, in the same run.
 
-    DORNVEX_BUILD_DIR=build/dev python benchmarks/bench_properties_groups.py [--sizes 10000 100000 1000000]
+    DORNVEX_BUILD_DIR=build/dev python benchmarks/bench_properties_groups.py \
+        [--sizes 10000 100000 1000000]
 
 Matrices: float32 CSR, canonical, about 5 stored entries per row, as many
 columns as rows; "random" places the entries anywhere (one giant group),
@@ -25,7 +26,6 @@ once), "native" the analysis plus the release of its native result,
 "output" the remainder: building the Python lists, tuples and dicts.
 """
 
-import argparse
 import math
 import os
 import subprocess
@@ -43,7 +43,7 @@ BUILD = os.path.abspath(
 if os.path.isdir(BUILD):
     sys.path.insert(0, BUILD)
 import dornvex  # noqa: E402
-from timing import best_of  # noqa: E402
+from timing import benchmark_arguments, best_of  # noqa: E402
 
 NATIVE = os.path.join(BUILD, "native_properties_groups")
 
@@ -175,8 +175,7 @@ def same_properties(x, y):
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--sizes", type=int, nargs="+", default=[10**4, 10**5, 10**6])
+    ap = benchmark_arguments(__doc__, [10**4, 10**5, 10**6])
     ap.add_argument("--per-row", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument(
@@ -260,17 +259,18 @@ def main():
             f" {ms(t_in)} {ms(t_nat)} {ms(out)} {share(out, t_call):>7}"
         )
     print()
+    print("get_free_variables_groups vs connected_components + NumPy lists")
+    print("(times in ms, best of runs)")
     print(
-        "get_free_variables_groups vs connected_components + NumPy lists (times in ms, best of runs)"
-    )
-    print(
-        f"{'rows':>8} {'matrix':>7} {'stored':>8} {'groups':>7} | {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
+        f"{'rows':>8} {'matrix':>7} {'stored':>8} {'groups':>7} |"
+        f" {'dornvex':>9} {'peer':>9} {'ratio':>6} |"
         f" {'input':>9} {'native':>9} {'output':>9}"
     )
     for m, family, nnz, k, t_call, t_peer, t_in, t_nat in group_rows:
         out = None if t_nat is None else t_call - t_in - t_nat
         print(
-            f"{m:>8} {family:>7} {nnz:>8} {k:>7} | {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
+            f"{m:>8} {family:>7} {nnz:>8} {k:>7} |"
+            f" {ms(t_call)} {ms(t_peer)} {t_peer / t_call:6.2f} |"
             f" {ms(t_in)} {ms(t_nat)} {ms(out)}"
         )
     print(

@@ -20,7 +20,6 @@ value for value for the dense one).
     DORNVEX_BUILD_DIR=build/benchmarks python benchmarks/bench_reduced_row_echelon_form.py
 """
 
-import argparse
 import ctypes
 import os
 import sys
@@ -41,7 +40,7 @@ import systems  # noqa: E402,F401  (makes dornvex_models importable from a sourc
 from dornvex_models import read_sbml  # noqa: E402
 
 try:
-    import dornvex_literal_rref  # noqa: E402
+    import dornvex_literal_rref
 except ImportError:
     dornvex_literal_rref = None
 
@@ -205,8 +204,7 @@ def same_values(dense, ours):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", type=int, nargs="*", default=[1000, 5000, 20000])
+    parser = timing.benchmark_arguments(__doc__, [1000, 5000, 20000])
     parser.add_argument(
         "--dense-max-gib",
         type=float,
@@ -249,7 +247,7 @@ def main():
             return f"{fmt.format(x) if x is not None else '-':>{width}}"
 
         print(
-            f"{name:<28}{str(a.shape):>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
+            f"{name:<28}{a.shape!s:>15}{a.nnz:>9}{reduced.nnz:>10}{cell(ours, 9)}"
             f"{cell(literal_s, 11)}"
             f"{cell(literal_s / ours if literal_s else None, 14, '{:.1f}x')}"
             f"{cell(dense_s, 10)}{cell(dense_s / ours if dense_s else None, 12, '{:.1f}x')}",

@@ -30,8 +30,8 @@ from collections import Counter
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import systems  # noqa: E402,F401  (makes dornvex_models importable from a source tree)
-import dornvex_models as dm  # noqa: E402
+import dornvex_models as dm
+import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "shared", "data")
@@ -150,7 +150,7 @@ def check_sbml(path):
         wrong = np.count_nonzero(bounds != system.bounds)
         if wrong:
             problems.append("%d bounds differ" % wrong)
-    detail = "; ".join(problems or ["matrix and bounds the same"] + notes)
+    detail = "; ".join(problems or ["matrix and bounds the same", *notes])
     return not problems, ours, theirs, detail, seconds
 
 

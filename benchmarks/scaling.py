@@ -13,7 +13,6 @@ it also times a vectorised NumPy computation of the same result side by side
 DORNVEX_BUILD_DIR=build/dev runs it against a development build tree.
 """
 
-import argparse
 import os
 import sys
 from pathlib import Path
@@ -24,11 +23,11 @@ if os.environ.get("DORNVEX_BUILD_DIR"):
     sys.path.insert(0, os.path.abspath(os.environ["DORNVEX_BUILD_DIR"]))
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import dornvex  # noqa: E402
-from bench_reduced_row_echelon_form import quiet, stoichiometric  # noqa: E402
-from systems import bounds_for, random_system  # noqa: E402
-from dornvex_models import flat_tables  # noqa: E402
-from timing import best_of  # noqa: E402
+import dornvex
+from bench_reduced_row_echelon_form import quiet, stoichiometric
+from dornvex_models import flat_tables
+from systems import bounds_for, random_system
+from timing import benchmark_arguments, best_of
 
 
 def best_time(fn, repeat):
@@ -69,11 +68,7 @@ def analyses(m, bounds, lo, hi, rref_matrix):
 
 
 def main():
-    parser = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    parser.add_argument("--sizes", type=int, nargs="+", default=[10_000, 100_000, 1_000_000])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser = benchmark_arguments(__doc__, [10_000, 100_000, 1_000_000], repeat=3)
     parser.add_argument("--rref-max-rows", type=int, default=20_000)
     args = parser.parse_args()
 
@@ -100,7 +95,8 @@ def main():
     print("(dornvex s includes copying the SciPy matrix into native storage; 'of which copy'")
     print(" is that conversion alone, 'scan' the rest)")
     print(
-        f"{'rows':>9} {'dornvex s':>10} {'of which copy':>14} {'scan ns/entry':>14} {'numpy s':>10} {'numpy/dornvex':>14}"
+        f"{'rows':>9} {'dornvex s':>10} {'of which copy':>14} {'scan ns/entry':>14}"
+        f" {'numpy s':>10} {'numpy/dornvex':>14}"
     )
     for rows, ours, copy, peer in ratios:
         nnz = random_system(rows).nnz

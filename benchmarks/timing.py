@@ -1,10 +1,12 @@
-"""The one timing helper of the benchmarks: best of N on a monotonic clock.
+"""The timing helper of the benchmarks, best of N on a monotonic clock, and
+their common command-line options.
 
 Timings on a shared machine move by 10 to 30 % from run to run, so every
 benchmark reports the best of several calls and compares it with a peer
 timed in the same run.
 """
 
+import argparse
 import gc
 import math
 import time
@@ -34,3 +36,14 @@ def best_of(f, repeat, warmup=0, collect=True):
         finally:
             gc.enable()
     return best, result
+
+
+def benchmark_arguments(doc, sizes, repeat=None):
+    """The command line of a benchmark: described by the first paragraph of
+    ``doc``, ``--sizes`` (default ``sizes``) and, when ``repeat`` is given,
+    ``--repeat`` (the number of timed calls, default ``repeat``)."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=list(sizes))
+    if repeat is not None:
+        parser.add_argument("--repeat", type=int, default=repeat)
+    return parser

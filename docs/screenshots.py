@@ -27,8 +27,16 @@ def main():
     with tempfile.TemporaryDirectory() as tmp:
         page = Path(tmp) / "report.html"
         subprocess.run(
-            [sys.executable, "-m", "dornvex_models", "report", "--html", str(page)]
-            + [str(examples / "afiro.mps"), str(examples / "textbook.xml.gz")],
+            [
+                sys.executable,
+                "-m",
+                "dornvex_models",
+                "report",
+                "--html",
+                str(page),
+                str(examples / "afiro.mps"),
+                str(examples / "textbook.xml.gz"),
+            ],
             check=True,
             stdout=subprocess.DEVNULL,
         )

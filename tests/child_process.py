@@ -64,11 +64,12 @@ class Child:
         """The next line, which must start with `prefix`."""
         start = time.monotonic()
         got = self.line(timeout)
-        assert got is not None and got.startswith(prefix), (
-            f"expected {prefix!r} within {timeout} s, got {got!r} after "
-            f"{time.monotonic() - start:.2f} s",
-            self.stop(),
-        )
+        if got is None or not got.startswith(prefix):
+            raise AssertionError(
+                f"expected {prefix!r} within {timeout} s, got {got!r} after "
+                f"{time.monotonic() - start:.2f} s",
+                self.stop(),
+            )
         return got
 
     def interrupt(self):

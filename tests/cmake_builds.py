@@ -17,6 +17,7 @@ import sys
 from pathlib import Path
 
 import pytest
+
 from child_process import child_env
 
 ROOT = Path(__file__).resolve().parents[1]

@@ -17,6 +17,7 @@ exception types per entry point.
 """
 
 import argparse
+import contextlib
 import os
 import sys
 import warnings
@@ -25,10 +26,9 @@ import numpy as np
 import scipy.sparse as sp
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import hostile  # noqa: E402
-from entry_points import NAMES  # noqa: E402
-
-import dornvex  # noqa: E402
+import dornvex
+import hostile
+from entry_points import NAMES
 
 INDEX_TYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", ">i4", ">i8", "?", "f8", "f4"]
 VALUE_TYPES = [
@@ -142,14 +142,14 @@ def sparse(d, fmt="csr", dtype=np.float32, max_outer=6, max_inner=6, malformed=T
     if d.chance(0.1):
         outer, inner = d.pick([(outer, inner), (inner, 0), (0, inner)])
     lengths = [d.size(4) for _ in range(outer)]
-    indptr = [0] + list(np.cumsum(lengths))
+    indptr = [0, *np.cumsum(lengths)]
     nnz = indptr[-1]
     indices = d.ints(nnz, 0, max(inner - 1, 0))
     data = d.floats(nnz)
     # Break one piece of the structure now and then.
     roll = d.rng.random() if malformed else 1.0
     if roll < 0.08 and outer:
-        indptr[d.size(outer)] = d.pick(HUGE + [nnz + 1, -1])
+        indptr[d.size(outer)] = d.pick([*HUGE, nnz + 1, -1])
     elif roll < 0.14:
         indptr = indptr[: d.size(len(indptr))]
     elif roll < 0.2:
@@ -168,7 +168,7 @@ def sparse(d, fmt="csr", dtype=np.float32, max_outer=6, max_inner=6, malformed=T
                 (shape[0], -1),
                 (float(shape[0]), shape[1]),
                 (shape[0],),
-                shape + (1,),
+                (*shape, 1),
                 [shape[0], shape[1]],
                 (shape[0], "2"),
                 (np.int64(shape[0]), np.uint8(shape[1])),
@@ -197,10 +197,8 @@ def well_formed(d, fmt, dtype, max_outer, max_inner, hostile_forms=True):
     another format can crash SciPy itself)."""
     m = sparse(d, fmt, dtype, max_outer, max_inner, malformed=False)
     if hostile_forms and d.chance(0.3):
-        try:
+        with contextlib.suppress(Exception):  # a route that does not apply to this matrix
             m = d.pick(list(hostile.ROUTES.values()))(m)
-        except Exception:  # noqa: BLE001 - a route that does not apply to this matrix
-            pass
     return m
 
 
@@ -306,17 +304,15 @@ def bound_tightening(d):
 
 def table(d, shape, dtype, low, high):
     count = int(np.prod(shape))
-    if np.dtype(dtype).kind == "f" and dtype not in ("f4", ">f4") or np.dtype(dtype).kind in "iu":
+    if (np.dtype(dtype).kind == "f" and dtype not in ("f4", ">f4")) or np.dtype(dtype).kind in "iu":
         values = d.ints(count, low, high if d.chance(0.9) else high + 1, huge=0.01)
         if np.dtype(dtype).kind == "f" and d.chance(0.3) and count:
             values[d.size(count - 1)] = 0.5
     else:
         values = d.floats(count)
     a = d.as_array(values, dtype)
-    try:
+    with contextlib.suppress(ValueError):
         a = a.reshape(shape)
-    except ValueError:
-        pass
     if d.chance(0.08) and a.ndim == 2:
         a = np.asfortranarray(a)
     return a
@@ -324,10 +320,10 @@ def table(d, shape, dtype, low, high):
 
 def flat_bound_tightening(d):
     variables, n, w, w7 = d.size(5), d.size(5), d.size(4), d.size(4)
-    dims = lambda shape: shape if d.chance(0.97) else d.pick([shape[:1], shape + (1,), ()])  # noqa: E731
-    grow = lambda shape: tuple(s + d.size(1) for s in shape)  # noqa: E731
-    float_type = lambda: d.pick(["f4", "f4", "f4", "f8", ">f4", "i4"])  # noqa: E731
-    int_type = lambda: d.pick(["i4", "i4", "i4", "i4", "i8", "u4", "f8", ">i4", "u1"])  # noqa: E731
+    dims = lambda shape: shape if d.chance(0.97) else d.pick([shape[:1], (*shape, 1), ()])
+    grow = lambda shape: tuple(s + d.size(1) for s in shape)
+    float_type = lambda: d.pick(["f4", "f4", "f4", "f8", ">f4", "i4"])
+    int_type = lambda: d.pick(["i4", "i4", "i4", "i4", "i8", "u4", "f8", ">i4", "u1"])
     bounds = table(
         d, dims((variables, 2 + d.size(1) - (1 if d.chance(0.05) else 0))), float_type(), 0, 0
     )
@@ -385,7 +381,7 @@ def main():
         name, make = ENTRY_POINTS[case % len(ENTRY_POINTS)]
         try:
             call_args = make(d)
-        except Exception as e:  # noqa: BLE001 - a fuzz case that could not be formed
+        except Exception as e:  # a fuzz case that could not be formed
             outcomes["setup " + type(e).__name__] = outcomes.get("setup " + type(e).__name__, 0) + 1
             continue
         out.write(f"{case}\n")
@@ -396,7 +392,7 @@ def main():
             try:
                 getattr(dornvex, name)(*call_args)
                 key = "result"
-            except Exception as e:  # noqa: BLE001 - the type is the outcome
+            except Exception as e:  # the type is the outcome
                 key = type(e).__name__
         key = f"{name}: {key}"
         outcomes[key] = outcomes.get(key, 0) + 1

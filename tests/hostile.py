@@ -147,5 +147,5 @@ def outcome(f, *args):
     """('result', value) or ('error', exception type name, message)."""
     try:
         return ("result", f(*args))
-    except Exception as e:  # noqa: BLE001 - the type is the outcome
+    except Exception as e:  # the type is the outcome
         return ("error", type(e).__name__, str(e))

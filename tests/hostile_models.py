@@ -1,5 +1,5 @@
 """Small hostile model files for the tests of the readers and the command,
-and the helper that runs ``dornvex report`` in a child process."""
+and the helpers that run ``dornvex report`` in a child process."""
 
 import gzip
 import json
@@ -24,15 +24,32 @@ def command_env(extra=None):
     return child_env(extra, without=("COLUMNS",))
 
 
+def report_command(*args):
+    """``python -m dornvex_models report ARGS`` as an argument list."""
+    return [sys.executable, "-m", "dornvex_models", "report", *map(str, args)]
+
+
 def dornvex_report(*args, cwd=None, env=None, timeout=300, text=True):
     """``python -m dornvex_models report ARGS`` in a fresh process."""
     return subprocess.run(
-        [sys.executable, "-m", "dornvex_models", "report", *map(str, args)],
+        report_command(*args),
         cwd=cwd,
         env=command_env(env),
         capture_output=True,
         text=text,
         timeout=timeout,
+    )
+
+
+def started_report(*args, env=None, stdout=subprocess.PIPE, text=True):
+    """``python -m dornvex_models report ARGS`` started in a fresh process,
+    its standard error piped: the Popen, for a test that acts while it runs."""
+    return subprocess.Popen(
+        report_command(*args),
+        stdout=stdout,
+        stderr=subprocess.PIPE,
+        text=text,
+        env=command_env(env),
     )
 
 
@@ -93,8 +110,7 @@ def deep_annotation(path, depth=2 * 10**4):
 def entity_expansion(path, levels=9):
     """Nested XML entities (each ten of the one before)."""
     decl = ['<!ENTITY e0 "lol">']
-    for k in range(1, levels):
-        decl.append('<!ENTITY e%d "%s">' % (k, ("&e%d;" % (k - 1)) * 10))
+    decl += ['<!ENTITY e%d "%s">' % (k, ("&e%d;" % (k - 1)) * 10) for k in range(1, levels)]
     doc = sbml_document(model_id="m").replace(
         '<?xml version="1.0" encoding="UTF-8"?>',
         '<?xml version="1.0" encoding="UTF-8"?>\n<!DOCTYPE sbml [%s]>' % "".join(decl),
@@ -126,33 +142,33 @@ def gzip_bomb(path, size, head=b""):
 
 
 def npz_arrays(system):
-    return dict(
-        data=system.matrix.data,
-        indices=system.matrix.indices,
-        indptr=system.matrix.indptr,
-        shape=np.array(system.matrix.shape, dtype=np.int64),
-        lower=system.lower,
-        upper=system.upper,
-        bounds=system.bounds,
-        row_names=np.array(system.row_names, dtype=str),
-        column_names=np.array(system.column_names, dtype=str),
-        name=np.array(system.name),
-    )
+    return {
+        "data": system.matrix.data,
+        "indices": system.matrix.indices,
+        "indptr": system.matrix.indptr,
+        "shape": np.array(system.matrix.shape, dtype=np.int64),
+        "lower": system.lower,
+        "upper": system.upper,
+        "bounds": system.bounds,
+        "row_names": np.array(system.row_names, dtype=str),
+        "column_names": np.array(system.column_names, dtype=str),
+        "name": np.array(system.name),
+    }
 
 
 def small_system(name="small", **changes):
     """A 2 x 3 system, with ``changes`` to its fields."""
     import dornvex_models as dm
 
-    fields = dict(
-        matrix=sp.csr_matrix(np.float32([[1, 2, 0], [0, 1, -1]])),
-        lower=np.float32([0, -np.inf]),
-        upper=np.float32([4, 2]),
-        bounds=np.float32([[0, 10], [0, 10], [-1, 1]]),
-        row_names=["r1", "r2"],
-        column_names=["x", "y", "z"],
-        name=name,
-    )
+    fields = {
+        "matrix": sp.csr_matrix(np.float32([[1, 2, 0], [0, 1, -1]])),
+        "lower": np.float32([0, -np.inf]),
+        "upper": np.float32([4, 2]),
+        "bounds": np.float32([[0, 10], [0, 10], [-1, 1]]),
+        "row_names": ["r1", "r2"],
+        "column_names": ["x", "y", "z"],
+        "name": name,
+    }
     fields.update(changes)
     return dm.ConstraintSystem(**fields)
 

@@ -27,15 +27,14 @@ from pathlib import Path
 # The generators are the test suite's helper modules next to this script.
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import numpy as np  # noqa: E402
-import scipy.sparse as sp  # noqa: E402
-from hypothesis import HealthCheck, Phase, given, settings  # noqa: E402
-from hypothesis import strategies as st  # noqa: E402
+import numpy as np
+import scipy.sparse as sp
+from hypothesis import HealthCheck, Phase, given, settings, strategies as st
 
-import dornvex  # noqa: E402
-from bound_systems import flat_systems, systems  # noqa: E402
-from entry_points import NAMES  # noqa: E402
-from harness import csr_matrices, values  # noqa: E402
+import dornvex
+from bound_systems import flat_systems, systems
+from entry_points import NAMES
+from harness import csr_matrices, values
 
 
 def draw_inputs(strategy, count):
@@ -134,7 +133,7 @@ def main():
             os.dup2(null, 1)
             try:
                 result = function(*case)
-            except Exception as error:  # noqa: BLE001 - the exception is the result
+            except Exception as error:  # the exception is the result
                 result = error
             finally:
                 libc.fflush(None)

@@ -68,7 +68,8 @@ def test_fuzz_entry_points_under_asan(asan_tree):
     ]
     result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=900)
     lines = [line.lstrip("#") for line in result.stdout.splitlines()]
-    assert lines and lines[0] == f"module {next(asan_tree.glob('dornvex*.so'))}", lines[:1]
+    assert lines, lines
+    assert lines[0] == f"module {next(asan_tree.glob('dornvex*.so'))}", lines[:1]
     reports = [
         line
         for line in result.stderr.splitlines()
@@ -78,8 +79,9 @@ def test_fuzz_entry_points_under_asan(asan_tree):
     replay = (
         f"replay: python tests/fuzz_entry_points.py --seed {SEED} --first {last} --count 1 --show"
     )
-    assert result.returncode == 0 and not reports, (replay, result.stderr[-6000:])
+    assert not reports, (replay, result.stderr[-6000:])
+    assert result.returncode == 0, (replay, result.stderr[-6000:])
     assert lines[-1].startswith("outcomes "), (replay, result.stderr[-3000:])
-    outcomes = eval(lines[-1][len("outcomes ") :])  # noqa: S307 - our own child's repr
+    outcomes = eval(lines[-1][len("outcomes ") :])  # our own child's repr
     assert not [key for key in outcomes if "SystemError" in key], outcomes
     print(outcomes)

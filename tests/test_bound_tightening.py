@@ -5,8 +5,7 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from hypothesis import given, settings
-from hypothesis import strategies as st
+from hypothesis import given, settings, strategies as st
 
 import dornvex
 from bound_systems import one_row, raw_column, systems
@@ -202,10 +201,11 @@ def test_worked_cases(name):
 
 def test_pass_limit_case_is_cut_short():
     # The fixture above really is cut at the limit: one more pass changes it.
-    b, a, lo, hi, expected = CASES["pass limit"]
+    b, a, lo, hi, _expected = CASES["pass limit"]
     capped, passes = ref.ineq_red(bounds(b), a, lo, hi)
     longer, _ = ref.ineq_red(bounds(b), a, lo, hi, pass_limit=101)
-    assert passes == 100 and not same_values(capped, longer)
+    assert passes == 100
+    assert not same_values(capped, longer)
 
 
 def test_nan_bound_runs_every_pass():
@@ -332,15 +332,19 @@ def test_result_is_new_fortran_float32_and_input_untouched():
     b = bounds([[0, 100], [0, 100]])
     before = b.copy()
     got = dornvex.ineq_red(b, dense([[(0, 1), (1, 1)]]), column([0]), column([10]))
-    assert got.dtype == F32 and got.flags.f_contiguous and got.flags.writeable
-    assert got.shape == (2, 2) and got.tolist() == [[0, 10], [0, 10]]
+    assert got.dtype == F32
+    assert got.flags.f_contiguous
+    assert got.flags.writeable
+    assert got.shape == (2, 2)
+    assert got.tolist() == [[0, 10], [0, 10]]
     assert same_values(b, before)
 
 
 def test_float64_bounds_are_rounded_to_float32():
     b = np.array([[0.0, 1.0]], dtype=np.float64)
     got = dornvex.ineq_red(b, dense([[(0, 1)]]), column([-INF]), column([0.9]))
-    assert got.dtype == F32 and got[0, 1] == F32(0.9)
+    assert got.dtype == F32
+    assert got[0, 1] == F32(0.9)
 
 
 # --- differential against the literal form --------------------------------

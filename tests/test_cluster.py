@@ -1,16 +1,14 @@
 """Models as tasks on a real dask.distributed cluster: a scheduler and two
 single-threaded worker processes on 127.0.0.1, started by the tests."""
 
-import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
-from hostile_models import AFIRO, TEXTBOOK, command_env, dornvex_report, jsonl_lines, slow_npz
+from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
 
 distributed = pytest.importorskip(
     "distributed", reason="the cluster tests need dask.distributed (the cluster extra)"
@@ -89,20 +87,14 @@ def test_budget_on_the_worker_is_that_models_failure(cluster, tmp_path):
 def test_a_worker_killed_mid_run_is_survived(cluster, tmp_path):
     slow = slow_npz(tmp_path / "slow.npz", length=2500)
     client = distributed.Client(cluster.scheduler_address, set_as_default=False)
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--scheduler"]
-        + [cluster.scheduler_address, "--jsonl", "-", str(slow), AFIRO],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=command_env(),
-    )
+    process = started_report("--scheduler", cluster.scheduler_address, "--jsonl", "-", slow, AFIRO)
     try:
         # the worker that runs the slow model, and the model's own process
         deadline = time.monotonic() + 60
         victim = None
         while victim is None:
-            assert time.monotonic() < deadline and process.poll() is None
+            assert time.monotonic() < deadline
+            assert process.poll() is None
             for address, keys in client.processing().items():
                 if any(str(k).startswith("dornvex-model-0-") for k in keys):
                     victim = address
@@ -136,13 +128,15 @@ def test_scheduler_without_distributed_names_the_extra(tmp_path):
     path = os.pathsep.join([str(stub)] + [p for p in sys.path if p])
     result = dornvex_report("--scheduler", "tcp://127.0.0.1:1", AFIRO, env={"PYTHONPATH": path})
     assert result.returncode == 2
-    assert 'pip install "dornvex[cluster]"' in result.stderr and "distributed" in result.stderr
+    assert 'pip install "dornvex[cluster]"' in result.stderr
+    assert "distributed" in result.stderr
 
 
 def test_unreachable_scheduler_is_one_line(tmp_path):
     result = dornvex_report("--scheduler", "tcp://127.0.0.1:9", AFIRO, timeout=120)
-    assert result.returncode == 2 and "Traceback" not in result.stderr
-    assert "--scheduler" in result.stderr and json.dumps  # names the option
+    assert result.returncode == 2
+    assert "Traceback" not in result.stderr
+    assert "--scheduler" in result.stderr  # names the option
 
 
 def test_fva_of_one_model_split_over_the_workers(cluster, tmp_path):
@@ -178,7 +172,8 @@ def test_fva_of_one_model_split_over_the_workers(cluster, tmp_path):
     assert remote.returncode == local.returncode == 0, remote.stderr
     (here,), (there,) = jsonl_lines(local.stdout), jsonl_lines(remote.stdout)
     a, b = here["summary"]["fva"], there["summary"]["fva"]
-    assert b["status"] == "optimal" and b["jobs"] == 2
+    assert b["status"] == "optimal"
+    assert b["jobs"] == 2
     np.testing.assert_allclose(b["minimum"], a["minimum"], rtol=0, atol=1e-7)
     np.testing.assert_allclose(b["maximum"], a["maximum"], rtol=0, atol=1e-7)
     assert b["comparison"]["violations"] == a["comparison"]["violations"]

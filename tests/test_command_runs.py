@@ -16,19 +16,18 @@ pytest.importorskip("highspy")
 pytest.importorskip("libsbml")
 pytest.importorskip("rich")
 
-from dornvex_models import cli, runner  # noqa: E402
-from dornvex_models.progress import ProgressDisplay  # noqa: E402
-from hostile_models import (  # noqa: E402
+from dornvex_models import cli, runner
+from dornvex_models.progress import ProgressDisplay
+from hostile_models import (
     AFIRO,
     TEXTBOOK,
-    command_env,
     dornvex_report,
     huge_npz,
     jsonl_lines,
     slow_npz,
+    started_report,
 )
-from models_fixtures import lp_model, write  # noqa: E402
-
+from models_fixtures import lp_model, write
 
 pytestmark = pytest.mark.command
 
@@ -61,10 +60,12 @@ def test_time_limit_names_the_stage_and_the_run_goes_on(slow):
     start = time.monotonic()
     result = dornvex_report("--timeout", "1", "--jsonl", "-", slow, AFIRO)
     assert time.monotonic() - start < 20
-    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
     bad, good = jsonl_lines(result.stdout)
     assert bad["error"] == "%s: time limit of 1 s reached in bound tightening" % slow
-    assert good["ok"] and good["summary"]["name"] == "afiro"
+    assert good["ok"]
+    assert good["summary"]["name"] == "afiro"
 
 
 def test_a_stage_that_may_take_long_is_announced_and_can_be_skipped(slow):
@@ -80,7 +81,7 @@ def test_a_stage_that_may_take_long_is_announced_and_can_be_skipped(slow):
 
 
 @pytest.mark.parametrize(
-    "shape, entries, stages, warned",
+    ("shape", "entries", "stages", "warned"),
     [
         ((8000, 8000), "diagonal", None, ["reduced row echelon form"]),
         ((8000, 8000), "diagonal", ("bound tightening",), []),
@@ -92,6 +93,7 @@ def test_a_stage_that_may_take_long_is_announced_and_can_be_skipped(slow):
 def test_stage_warnings_from_the_shape(shape, entries, stages, warned):
     import numpy as np
     import scipy.sparse as sp
+
     from dornvex_models import ConstraintSystem
 
     m, n = shape
@@ -113,7 +115,8 @@ def test_stage_warnings_from_the_shape(shape, entries, stages, warned):
 def test_memory_limit(tmp_path):
     huge = huge_npz(tmp_path / "huge.npz")
     result = dornvex_report("--max-memory", "400M", "--jsonl", "-", huge, AFIRO)
-    assert result.returncode == 1 and "Traceback" not in result.stderr
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
     bad, good = jsonl_lines(result.stdout)
     assert bad["error"] == "%s: memory limit of 400 MiB reached while reading" % huge
     assert good["ok"]
@@ -124,14 +127,16 @@ def test_default_budgets():
     options = cli._options(args, jobs=2)
     assert options.timeout == cli.DEFAULT_TIMEOUT == 600
     assert options.max_memory == cli.physical_memory() // 4
-    assert runner.RunOptions().timeout is None and runner.RunOptions().max_memory is None
+    assert runner.RunOptions().timeout is None
+    assert runner.RunOptions().max_memory is None
     args = cli.build_parser().parse_args(["report", "--timeout", "0", "--max-memory", "0", AFIRO])
     options = cli._options(args, jobs=1)
-    assert options.timeout is None and options.max_memory is None
+    assert options.timeout is None
+    assert options.max_memory is None
 
 
 @pytest.mark.parametrize(
-    "option, value",
+    ("option", "value"),
     [
         ("--timeout", "-1"),
         ("--timeout", "nan"),
@@ -145,7 +150,8 @@ def test_default_budgets():
 )
 def test_bad_option_values_stop_before_any_work(option, value):
     result = dornvex_report("--json", option, value, AFIRO)
-    assert result.returncode == 2 and result.stdout == ""
+    assert result.returncode == 2
+    assert result.stdout == ""
     assert option in result.stderr or "max-memory" in result.stderr
     assert "Traceback" not in result.stderr
 
@@ -226,18 +232,14 @@ def test_ctrl_c_stops_everything_and_keeps_what_finished(tmp_path, slow, jobs):
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     models = [AFIRO, slow, TEXTBOOK, slow, AFIRO]
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--jobs", jobs, "--jsonl", "-"]
-        + [str(m) for m in models],
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=command_env({key: value, "TMPDIR": str(tmp)}),
+    process = started_report(
+        "--jobs", jobs, "--jsonl", "-", *models, env={key: value, "TMPDIR": str(tmp)}
     )
     try:
         # The first model's report arrives while the slow one still runs.
         first = json.loads(process.stdout.readline())
-        assert first["file"] == AFIRO and first["ok"]
+        assert first["file"] == AFIRO
+        assert first["ok"]
         time.sleep(1.0)  # the slow model is well into its analyses
         assert process.poll() is None
         sent = time.monotonic()
@@ -249,10 +251,11 @@ def test_ctrl_c_stops_everything_and_keeps_what_finished(tmp_path, slow, jobs):
             process.kill()
     assert process.returncode == 130
     assert took < 2.0
-    assert "Traceback" not in err and "KeyboardInterrupt" not in err
+    assert "Traceback" not in err
+    assert "KeyboardInterrupt" not in err
     assert err.strip().splitlines()[-1].startswith("dornvex: interrupted: ")
     assert len(err.strip().splitlines()) == 1 + err.count("warning")
-    finished = [first] + jsonl_lines(out)
+    finished = [first, *jsonl_lines(out)]
     assert [f["file"] for f in finished][:1] == [AFIRO]
     if jobs == "2":  # textbook ran beside the slow model and finished
         assert "%s" % TEXTBOOK in [f["file"] for f in finished]
@@ -272,15 +275,17 @@ def test_reports_are_streamed_in_input_order(tmp_path):
 
 
 def test_progress_display_steps_aside_for_reports():
-    from rich.console import Console
     import io
+
+    from rich.console import Console
 
     console = Console(file=io.StringIO(), force_terminal=True)
     display = ProgressDisplay(console, ["a.mps"])
     display._start()
     printed = []
     display.above(lambda: printed.append(display.progress.live.is_started))
-    assert printed == [False] and display.progress.live.is_started
+    assert printed == [False]
+    assert display.progress.live.is_started
     display.close()
 
 
@@ -288,7 +293,7 @@ def test_progress_display_steps_aside_for_reports():
 
 
 @pytest.mark.parametrize(
-    "make, words",
+    ("make", "words"),
     [
         (lambda p: p.write_text("x") and p, "not a directory"),
         (lambda p: p.write_text("x") and p / "sub", "cannot write figures there"),
@@ -300,19 +305,25 @@ def test_unusable_plots_directory_stops_before_any_work(tmp_path, make, words):
     target = make(tmp_path / "taken")
     for jobs in ("1", "2"):
         result = dornvex_report("--jobs", jobs, "--plots", target, AFIRO, TEXTBOOK)
-        assert result.returncode == 2 and result.stdout == ""
-        assert result.stderr.count("\n") == 1 and words in result.stderr
+        assert result.returncode == 2
+        assert result.stdout == ""
+        assert result.stderr.count("\n") == 1
+        assert words in result.stderr
 
 
 def test_unusable_jsonl_file(tmp_path):
     result = dornvex_report("--jsonl", tmp_path / "missing" / "out.jsonl", AFIRO)
-    assert result.returncode == 2 and result.stdout == "" and "--jsonl" in result.stderr
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "--jsonl" in result.stderr
     both = dornvex_report("--json", "--jsonl", "-", AFIRO)
-    assert both.returncode == 2 and "choose one" in both.stderr
+    assert both.returncode == 2
+    assert "choose one" in both.stderr
 
 
 def test_figure_names_are_unique(tmp_path):
-    data = open(AFIRO).read()
+    with open(AFIRO) as f:
+        data = f.read()
     models = [
         write(tmp_path / "dup1" / "afiro.mps", data) if (tmp_path / "dup1").mkdir() is None else 0,
         write(tmp_path / "dup2" / "afiro.mps", data) if (tmp_path / "dup2").mkdir() is None else 0,
@@ -331,24 +342,20 @@ def test_figure_names_are_unique(tmp_path):
 
 
 def test_closed_stdout_ends_quietly():
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--json"] + [AFIRO] * 6,
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=command_env(),
-    )
+    process = started_report("--json", *[AFIRO] * 6, text=False)
     process.stdout.readline()
     process.stdout.close()
     err = process.stderr.read().decode()
     assert process.wait(timeout=60) == cli.EXIT_PIPE
-    assert "Traceback" not in err and "BrokenPipe" not in err
+    assert "Traceback" not in err
+    assert "BrokenPipe" not in err
 
 
 # --- stage selection ---------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
-    "args, run",
+    ("args", "run"),
     [
         (["--skip", "tightening"], {"determinable", "properties", "groups", "echelon"}),
         (
@@ -373,4 +380,5 @@ def test_skip_and_only(args, run):
     for short, key in keys.items():
         assert (line["summary"][key] is not None) == (short in run)
     table = dornvex_report(*args, AFIRO)
-    assert table.returncode == 0 and table.stdout.count("skipped") == 5 - len(run)
+    assert table.returncode == 0
+    assert table.stdout.count("skipped") == 5 - len(run)

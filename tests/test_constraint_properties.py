@@ -16,7 +16,8 @@ zero_heavy = st.one_of(st.sampled_from([0.0, -0.0]), values())
 def assert_same(result, expected):
     columns, magnitudes, signs, index = result
     e_columns, e_magnitudes, e_signs, e_index = expected
-    assert isinstance(result, tuple) and len(result) == 4
+    assert isinstance(result, tuple)
+    assert len(result) == 4
     assert columns == e_columns
     assert same_float_lists(magnitudes, e_magnitudes)
     assert signs == e_signs
@@ -102,7 +103,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("rows, n_cols, expected", CASES.values(), ids=CASES.keys())
+@pytest.mark.parametrize(("rows", "n_cols", "expected"), CASES.values(), ids=CASES.keys())
 def test_cases(rows, n_cols, expected):
     matrix = csr_from_rows(rows, n_cols)
     assert_same(dornvex.define_constraints_properties(matrix), reference(matrix))
@@ -120,7 +121,8 @@ def test_cases(rows, n_cols, expected):
 def test_nan_magnitude_has_clear_sign_bit():
     matrix = csr_from_rows([[(0, NEG_NAN)]], 1)
     ((magnitude,),) = dornvex.define_constraints_properties(matrix)[1]
-    assert math.isnan(magnitude) and math.copysign(1.0, magnitude) == 1.0
+    assert math.isnan(magnitude)
+    assert math.copysign(1.0, magnitude) == 1.0
 
 
 def test_large_canonical_matrix_matches_scipy_view():

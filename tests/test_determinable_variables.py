@@ -3,8 +3,7 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from hypothesis import given, settings
-from hypothesis import strategies as st
+from hypothesis import given, settings, strategies as st
 
 import dornvex
 from harness import csr_matrices, make_csr, values
@@ -45,7 +44,7 @@ def dense(rows):
 
 
 @pytest.mark.parametrize(
-    "matrix, tolerance, expected",
+    ("matrix", "tolerance", "expected"),
     [
         (sp.csr_matrix((0, 4), dtype=np.float32), 0.0, ([], [])),
         (sp.csr_matrix((3, 0), dtype=np.float32), -1.0, ([], [])),
@@ -88,7 +87,7 @@ def test_cases(matrix, tolerance, expected):
 
 
 @pytest.mark.parametrize(
-    "data, indices, expected",
+    ("data", "indices", "expected"),
     [
         # A repeated column counts once, with the value the lookup finds:
         # the last stored entry when it has that column.
@@ -157,7 +156,7 @@ def test_long_rows_match_reference(seed, n_rows, n_cols, max_len, disorder, tole
 
 
 @pytest.mark.parametrize(
-    "n_rows, n_cols, max_len",
+    ("n_rows", "n_cols", "max_len"),
     [
         (40000, 3, 3),  # more rows than one block takes
         (3, 30000, 30000),  # rows longer than one block

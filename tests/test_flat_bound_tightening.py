@@ -4,8 +4,7 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import Phase, assume, find, given, settings
-from hypothesis import strategies as st
+from hypothesis import Phase, assume, find, given, settings, strategies as st
 
 import dornvex
 from bound_systems import (
@@ -19,8 +18,7 @@ from bound_systems import (
     systems,
 )
 from harness import csr_matrices, same_values
-from reference import bound_tightening as sparse_ref
-from reference import flat_bound_tightening as ref
+from reference import bound_tightening as sparse_ref, flat_bound_tightening as ref
 from reference.lookup import lookup, raw_csr
 
 INF = math.inf
@@ -70,7 +68,8 @@ def test_converted_bounds_are_a_private_copy(convert):
     original = convert(args[0])
     args[0] = original
     got = dornvex.ineq_red_old(*args)
-    assert got is not original and got.dtype == F32
+    assert got is not original
+    assert got.dtype == F32
     assert got.tolist() == [[0, 10], [0, 10]]
     assert np.asarray(original).tolist() == [[0, 100], [0, 100]]
 
@@ -467,7 +466,7 @@ def test_same_bounds_as_ineq_red_when_rows_ascend_without_zeros_or_zero_quotient
 
 
 @pytest.mark.parametrize(
-    "dropped, strategy, condition",
+    ("dropped", "strategy", "condition"),
     [
         ("rows ascending", systems(layout="unsorted", coefficients=NONZERO), ratios_nonzero),
         (

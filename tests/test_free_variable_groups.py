@@ -79,7 +79,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("rows, n_cols, expected", CASES.values(), ids=CASES.keys())
+@pytest.mark.parametrize(("rows", "n_cols", "expected"), CASES.values(), ids=CASES.keys())
 def test_cases(rows, n_cols, expected):
     matrix = csr_from_rows(rows, n_cols)
     assert reference(matrix) == expected

@@ -13,9 +13,9 @@ pytest.importorskip("highspy")
 pytest.importorskip("libsbml")
 pytest.importorskip("rich")
 
-import dornvex_models as dm  # noqa: E402
-from dornvex_models.readers import ReadLimits  # noqa: E402
-from hostile_models import (  # noqa: E402
+import dornvex_models as dm
+from dornvex_models.readers import ReadLimits
+from hostile_models import (
     AFIRO,
     TEXTBOOK,
     deep_annotation,
@@ -29,7 +29,7 @@ from hostile_models import (  # noqa: E402
     sbml_document,
     write_npz,
 )
-from models_fixtures import lp_model, write  # noqa: E402
+from models_fixtures import lp_model, write
 
 MiB = 1 << 20
 
@@ -42,7 +42,7 @@ def no_traceback(result):
     assert "Error:" not in result.stderr.replace("ModelReadError", ""), result.stderr
 
 
-@pytest.fixture()
+@pytest.fixture
 def tmpdir_env(tmp_path):
     """A private TMPDIR for the command: it must be empty when the command ends."""
     tmp = tmp_path / "tmp"
@@ -84,7 +84,8 @@ def test_mixed_run_reports_the_valid_models(tmp_path, tmpdir_env):
         assert lines[2]["error"] == (
             "%s: decompresses to more than 8 MiB, the limit (--max-decompressed)" % bomb
         )
-        assert lines[1]["summary"]["rows"] == 27 and lines[3]["summary"]["rows"] == 72
+        assert lines[1]["summary"]["rows"] == 27
+        assert lines[3]["summary"]["rows"] == 72
         assert os.listdir(tmp) == []
 
 
@@ -92,7 +93,7 @@ def test_mixed_run_reports_the_valid_models(tmp_path, tmpdir_env):
 
 
 @pytest.mark.parametrize(
-    "name, head",
+    ("name", "head"),
     [
         ("bomb.xml.gz", b'<?xml version="1.0"?>\n<sbml>'),
         ("bomb.lp.gz", b"Minimize\n obj: x\nSubject To\n"),
@@ -137,7 +138,7 @@ def test_npz_header_cannot_claim_more_than_the_member(tmp_path):
     with zipfile.ZipFile(path, "w") as z:
         for n, data in members.items():
             z.writestr(n, data)
-    with pytest.raises(dm.ModelReadError, match="the array bounds claims 7.45 GiB of data"):
+    with pytest.raises(dm.ModelReadError, match=r"the array bounds claims 7\.45 GiB of data"):
         dm.read_model(path)
 
 
@@ -161,7 +162,7 @@ def test_lp_values_beyond_float32(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "changes, key, expected",
+    ("changes", "key", "expected"),
     [
         ({"data": np.float32([np.nan, 2, 1, -1])}, "magnitude_max", "nan"),
         ({"data": np.float32([np.inf, 2, 1, -1])}, "magnitude_max", "inf"),
@@ -181,8 +182,10 @@ def test_json_stays_valid_with_non_finite_values(tmp_path, changes, key, expecte
 @pytest.mark.parametrize("tolerance", ["nan", "inf", "-1", "1e50"])
 def test_tolerance_is_validated_before_any_work(tolerance):
     result = dornvex_report("--json", "--tolerance", tolerance, AFIRO)
-    assert result.returncode == 2 and result.stdout == ""
-    assert "--tolerance" in result.stderr and "Traceback" not in result.stderr
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "--tolerance" in result.stderr
+    assert "Traceback" not in result.stderr
 
 
 # --- 4. names are data -------------------------------------------------------------------
@@ -203,7 +206,8 @@ def test_names_are_shown_as_data(tmp_path, name):
         result = dornvex_report(*args, path, AFIRO)
         assert result.returncode == 0, result.stderr
         no_traceback(result)
-        assert "\x1b" not in result.stdout and "\x07" not in result.stdout
+        assert "\x1b" not in result.stdout
+        assert "\x07" not in result.stdout
         assert "afiro" in result.stdout
     shown = dm.safe_text.printable(name)
     assert " ".join(shown.split()) in " ".join(result.stdout.split()).replace("\n", "")
@@ -218,7 +222,8 @@ def test_escape_sequences_in_a_library_message(tmp_path):
     path = write(tmp_path / "esc.mps", mps)
     result = dornvex_report(path, AFIRO)
     no_traceback(result)
-    assert "\x1b" not in result.stderr and "\x07" not in result.stderr
+    assert "\x1b" not in result.stderr
+    assert "\x07" not in result.stderr
     assert "\x1b" not in result.stdout
 
 
@@ -233,7 +238,7 @@ def test_plots_directory_with_markup_in_its_name(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "document, shape",
+    ("document", "shape"),
     [
         (sbml_document(reactions=()), (1, 0)),
         (sbml_document(species=(), reactions=()), (0, 0)),
@@ -255,11 +260,12 @@ def test_fifo_is_refused_without_blocking(tmp_path):
     with pytest.raises(dm.ModelReadError, match="is not a regular file"):
         dm.read_model(fifo)
     result = dornvex_report("--timeout", "20", fifo, AFIRO)
-    assert result.returncode == 1 and "is not a regular file" in result.stderr
+    assert result.returncode == 1
+    assert "is not a regular file" in result.stderr
 
 
 @pytest.mark.parametrize(
-    "content, message",
+    ("content", "message"),
     [
         ({"data": np.complex64([1, 2, 1, -1])}, "data must hold real numbers, got complex numbers"),
         ({"lower": np.array(["0", "1"])}, "lower must hold real numbers, got strings"),
@@ -277,7 +283,7 @@ def test_npz_content_is_checked(tmp_path, content, message):
 
 
 @pytest.mark.parametrize(
-    "data, message",
+    ("data", "message"),
     [
         (b"<html><body>404 Not Found</body></html>", "not an .npz archive (no zip signature)"),
         (b"\x93NUMPY\x01\x00" + b" " * 100, "a single .npy array, not an .npz archive"),
@@ -288,7 +294,8 @@ def test_files_that_are_not_npz_archives(tmp_path, data, message):
     path.write_bytes(data)
     with pytest.raises(dm.ModelReadError) as info:
         dm.read_model(path)
-    assert message in str(info.value) and "pickle" not in str(info.value)
+    assert message in str(info.value)
+    assert "pickle" not in str(info.value)
 
 
 def test_entity_expansion_is_refused_with_a_reason(tmp_path):
@@ -328,7 +335,8 @@ def test_reading_does_not_swallow_other_threads_output(tmp_path):
     result = run(code)
     assert result.returncode == 0, result.stderr
     marks, count = result.stdout.rsplit("\n", 2)[:2]
-    assert int(count) > 0 and len(marks) == int(count)
+    assert int(count) > 0
+    assert len(marks) == int(count)
 
 
 def test_concurrent_redirects_restore_stdout(capfd):

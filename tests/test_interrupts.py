@@ -120,7 +120,8 @@ def test_sigint_raises_keyboard_interrupt_within_a_second(name):
         child.interrupt()
         line = child.line(10)
         latency = time.monotonic() - sent
-        assert line is not None and line.startswith("interrupted"), (line, child.stop()[-3000:])
+        assert line is not None, child.stop()[-3000:]
+        assert line.startswith("interrupted"), (line, child.stop()[-3000:])
         assert latency < 1.0, f"KeyboardInterrupt {latency:.2f} s after SIGINT"
         assert child.expect("after", 30) == "after True"  # the caller's objects as at entry
 

@@ -15,6 +15,7 @@ import textwrap
 import time
 
 import pytest
+
 from child_process import child_env
 
 CHILD = textwrap.dedent("""
@@ -78,7 +79,8 @@ def test_sigint_stops_the_elimination_within_a_second(kind):
         assert elapsed < 1.0
         # The marks of the rows started before the stop are still written.
         rest, _ = child.communicate(timeout=60)
-        assert rest.startswith(b"#") and set(rest) == {ord("#")}
+        assert rest.startswith(b"#")
+        assert set(rest) == {ord("#")}
         assert child.returncode == 0
     finally:
         if child.poll() is None:

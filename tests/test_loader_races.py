@@ -26,7 +26,7 @@ def child_outcome(code, timeout=120):
     assert result.returncode == 0, result.stderr[-3000:]
     # The elimination's progress marks (std::cout) may come before or after.
     lines = [line.strip("#") for line in result.stdout.splitlines()]
-    return eval([line for line in lines if line][-1])  # noqa: S307 - our own child's repr
+    return eval([line for line in lines if line][-1])  # our own child's repr
 
 
 @pytest.mark.parametrize("call", list(hostile.CALLS))
@@ -45,33 +45,36 @@ print(repr((clean, routes)))
     assert {route: got for route, got in routes.items() if got != clean} == {}
 
 
+# A scalar argument of extract_determinable_variables whose conversion
+# (METHOD of class NAME) writes WRITE into the matrix before returning VALUE.
+SCALAR_CONVERSION = """
+m = hostile.diagonal()
+class {name}:
+    def {method}(self):
+        {write}
+        return {value}
+print(repr(outcome(dornvex.extract_determinable_variables, m, {arguments})))
+"""
+
+
+def scalar_conversion(name, method, write, value, arguments):
+    return SCALAR_CONVERSION.format(
+        name=name, method=method, write=write, value=value, arguments=arguments
+    )
+
+
 # Conversions of later arguments that write an out-of-range index into the
 # matrix converted before them: the check after all conversions sees it.
 LATER_CONVERSIONS = {
-    "tolerance __float__": """
-m = hostile.diagonal()
-class Tolerance:
-    def __float__(self):
-        m.indices[1] = BAD
-        return 0.5
-print(repr(outcome(dornvex.extract_determinable_variables, m, Tolerance(), False)))
-""",
-    "tolerance __index__": """
-m = hostile.diagonal()
-class Tolerance:
-    def __index__(self):
-        m.indptr[1] = BAD
-        return 0
-print(repr(outcome(dornvex.extract_determinable_variables, m, Tolerance(), False)))
-""",
-    "flag __bool__": """
-m = hostile.diagonal()
-class Flag:
-    def __bool__(self):
-        m.indices[1] = BAD
-        return True
-print(repr(outcome(dornvex.extract_determinable_variables, m, 0.5, Flag())))
-""",
+    "tolerance __float__": scalar_conversion(
+        "Tolerance", "__float__", "m.indices[1] = BAD", "0.5", "Tolerance(), False"
+    ),
+    "tolerance __index__": scalar_conversion(
+        "Tolerance", "__index__", "m.indptr[1] = BAD", "0", "Tolerance(), False"
+    ),
+    "flag __bool__": scalar_conversion(
+        "Flag", "__bool__", "m.indices[1] = BAD", "True", "0.5, Flag()"
+    ),
     "ineq_red lower __array__ rewrites constraints.indices": """
 m = hostile.diagonal()
 class Lower:
@@ -125,7 +128,8 @@ LATER_ERRORS = {
 def test_later_conversions_cannot_change_what_is_checked(name):
     kind, message = LATER_ERRORS.get(name, ("ValueError", "column index 100000000"))
     got = child_outcome(LATER_CONVERSIONS[name])
-    assert got[:2] == ("error", kind) and message in got[2], got
+    assert got[:2] == ("error", kind), got
+    assert message in got[2], got
 
 
 def test_table_made_an_array_once():
@@ -150,7 +154,7 @@ print(repr((r[0], b.tolist(), Columns.calls)))
 # Entry point and the statement that flips one index between a valid value
 # and BAD (with `m` the matrix of hostile.matrix_for, `tables` the arguments
 # of ineq_red_old).
-FLIPS = {name: "m.indptr[1] = value" for name in hostile.CALLS}
+FLIPS = dict.fromkeys(hostile.CALLS, "m.indptr[1] = value")
 FLIPS["ineq_red lower"] = "m.indices[1] = value"
 FLIPS["ineq_red_old"] = "tables[3][0, 1] = value"
 
@@ -272,6 +276,7 @@ def test_handler_that_changes_arrays_restarts_safely(case):
         child.interrupt()
         line = child.line(120)
         assert line is not None, child.stop()[-3000:]
-    handled, kind, detail, same = eval(line)  # noqa: S307 - our own child's repr
-    assert handled == 1 and same
+    handled, kind, detail, same = eval(line)  # our own child's repr
+    assert handled == 1
+    assert same
     assert (kind, detail if kind == "error" else True) == expected

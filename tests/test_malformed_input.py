@@ -53,8 +53,8 @@ CALLS = sparse_calls()
 
 
 @pytest.mark.parametrize("call", list(CALLS))
-@pytest.mark.parametrize("shape, indptr, indices, data_length, message", cases())
+@pytest.mark.parametrize(("shape", "indptr", "indices", "data_length", "message"), cases())
 def test_malformed_structure_is_refused(call, shape, indptr, indices, data_length, message):
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(ValueError) as info:  # noqa: PT011 (the message is compared whole)
         CALLS[call](malformed(shape, indptr, indices, data_length))
     assert str(info.value) == message

@@ -68,7 +68,8 @@ def test_native_bound_tightening_equals_the_public_one_with_its_passes():
     hi = dm.bound_column(rng.random(30).astype(np.float32))
     ours, passes = dm.analysis._native().ineq_red(bounds, a, lo, hi)
     public = dornvex.ineq_red(bounds, a, lo, hi)
-    assert ours.dtype == public.dtype and ours.tobytes() == public.tobytes()
+    assert ours.dtype == public.dtype
+    assert ours.tobytes() == public.tobytes()
     assert 1 <= passes <= 100
     # x + y in [0, 10], both in [0, 100]: two passes (the second changes nothing)
     one = sp.csr_matrix(np.float32([[1, 1]]))
@@ -107,10 +108,13 @@ def test_dependent_and_inconsistent_rows_by_name_after_exchanges():
     assert e.equality_rows == ("T", "P", "S", "Q")
     assert list(e.row_order) == [3, 1, 2, 0]  # T and Q exchanged
     assert e.rank == 2
-    assert e.pivot_variables == ("x", "y") and e.free_variables == ("z",)
-    assert set(e.dependent_rows) == {"S", "T"} and e.inconsistent_rows == ("T",)
+    assert e.pivot_variables == ("x", "y")
+    assert e.free_variables == ("z",)
+    assert set(e.dependent_rows) == {"S", "T"}
+    assert e.inconsistent_rows == ("T",)
     s = a.summary["reduced_row_echelon_form"]
-    assert s["inconsistent_row_names"] == ["T"] and s["dependent_rows"] == 2
+    assert s["inconsistent_row_names"] == ["T"]
+    assert s["dependent_rows"] == 2
 
 
 def test_determinable_pairs_with_implied_values():
@@ -125,7 +129,8 @@ def test_determinable_pairs_with_implied_values():
     d = dm.analyse(system, stages=["determinable variables"]).determinable
     pairs = {(p.row, p.column): p for p in d.pairs}
     assert set(pairs) == {("fix", "x"), ("cap", "z")}
-    assert pairs["fix", "x"].implied_value == 3.0 and pairs["fix", "x"].coefficient == 2.0
+    assert pairs["fix", "x"].implied_value == 3.0
+    assert pairs["fix", "x"].coefficient == 2.0
     assert pairs["cap", "z"].implied_value is None  # not an equality
 
 
@@ -139,9 +144,12 @@ def test_groups_singletons_and_stages():
         ["a", "b", "c", "d"],
     )
     a = dm.analyse(system, stages=["free-variable groups", "constraint properties"])
-    assert a.echelon is None and a.tightening is None and a.determinable is None
+    assert a.echelon is None
+    assert a.tightening is None
+    assert a.determinable is None
     members = [(g.rows, g.columns) for g in a.groups.groups]
-    assert (("r0",), ("a", "b")) in members and (("r1", "r2"), ("c", "d")) in members
+    assert (("r0",), ("a", "b")) in members
+    assert (("r1", "r2"), ("c", "d")) in members
     p = a.properties
     assert p.empty_rows == ("empty",)
     assert [(s.name, s.other) for s in p.singleton_rows] == [("r2", "d")]
@@ -184,8 +192,10 @@ def test_short_reprs():
     )
     assert len(repr(system)) < 200
     a = dm.analyse(system)
-    assert len(repr(a)) < 400 and "big" in repr(a)
-    assert len(repr(a.tightening)) < 200 and len(repr(a.echelon)) < 200
+    assert len(repr(a)) < 400
+    assert "big" in repr(a)
+    assert len(repr(a.tightening)) < 200
+    assert len(repr(a.echelon)) < 200
 
 
 # --- safe bounds ------------------------------------------------------------------------------
@@ -208,9 +218,11 @@ def test_exported_bounds_contain_the_lp_range_where_float32_cuts(value):
     assert raw[0] == raw[1] == np.float32(value)
     e = t.exported
     assert e.lower[0] <= value <= e.upper[0]
-    assert e.lower[0] <= a.fva.minimum[0] and a.fva.maximum[0] <= e.upper[0]
+    assert e.lower[0] <= a.fva.minimum[0]
+    assert a.fva.maximum[0] <= e.upper[0]
     # never looser than the file's bound; an untouched bound is the file's own
-    assert e.lower[1] == 0.0 and e.upper[1] == 0.1
+    assert e.lower[1] == 0.0
+    assert e.upper[1] == 0.1
     assert a.summary["fva"]["comparison"]["violations"] == []
 
 
@@ -218,7 +230,8 @@ def test_bound_beyond_float32_is_not_cut():
     # 1e39 is finite in the file and infinite in float32: the proof keeps the truth.
     system = system_of([[1, -1]], [0], [0], [[-INF, 1e39], [-INF, INF]], ["eq"], ["x", "y"])
     e = dm.analyse(system).tightening.exported
-    assert e.upper[0] == 1e39 and e.upper[1] >= 1e39
+    assert e.upper[0] == 1e39
+    assert e.upper[1] >= 1e39
 
 
 # --- from_highs, from_cobra and the COBRA readers ------------------------------------------
@@ -231,7 +244,8 @@ def _same_system(a, b, names=True):
     np.testing.assert_array_equal(a.file_lower(), b.file_lower())
     np.testing.assert_array_equal(a.file_upper(), b.file_upper())
     if names:
-        assert a.row_names == b.row_names and a.column_names == b.column_names
+        assert a.row_names == b.row_names
+        assert a.column_names == b.column_names
 
 
 def _without_times(summary):
@@ -354,7 +368,8 @@ def test_tighten_round_trip(tmp_path, ending):
     rows = [written.row_names.index(n) for n in original.row_names]
     lower, upper = written.file_bounds()[order].T
     if ending == ".xml":  # libSBML writes 15 digits: moved outward, never inward
-        assert np.all(lower <= exported.lower) and np.all(upper >= exported.upper)
+        assert np.all(lower <= exported.lower)
+        assert np.all(upper >= exported.upper)
         np.testing.assert_allclose(lower, exported.lower, rtol=1e-14)
         np.testing.assert_allclose(upper, exported.upper, rtol=1e-14)
     else:
@@ -385,7 +400,8 @@ def test_tighten_sbml_keeps_shared_parameters_for_other_reactions(tmp_path):
     written = dm.read_model(out).file_bounds()
     original = dm.read_model(source).file_bounds()
     exported = dm.analyse(dm.read_model(source)).tightening.exported
-    assert np.all(written[:, 0] <= exported.lower) and np.all(written[:, 1] >= exported.upper)
+    assert np.all(written[:, 0] <= exported.lower)
+    assert np.all(written[:, 1] >= exported.upper)
     np.testing.assert_allclose(written, np.c_[exported.lower, exported.upper], rtol=1e-14)
     # R_cat (shares "zero" and "big") keeps the file's bounds where not tightened
     same = (exported.lower == original[:, 0], exported.upper == original[:, 1])
@@ -394,7 +410,7 @@ def test_tighten_sbml_keeps_shared_parameters_for_other_reactions(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "args, message",
+    ("args", "message"),
     [
         (["tighten", "MODEL", "-o", "missing/out.mps"], "does not exist"),
         (["tighten", "MODEL", "-o", "out.xml"], "cannot be written as sbml"),
@@ -406,8 +422,10 @@ def test_options_that_cannot_be_honoured(tmp_path, args, message):
     model = write(tmp_path / "m.lp", TIGHT_LP)
     before = sorted(os.listdir(tmp_path))
     result = run(*[str(model) if a == "MODEL" else a for a in args], cwd=tmp_path)
-    assert result.returncode == 2 and message in result.stderr
-    assert result.stderr.count("\n") == 1 and result.stdout == ""
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert result.stderr.count("\n") == 1
+    assert result.stdout == ""
     assert sorted(os.listdir(tmp_path)) == before
 
 
@@ -435,10 +453,12 @@ def test_fva_and_bounds_csv(tmp_path):
     assert set(ranges) == {"x", "y"}
     np.testing.assert_allclose(ranges["x"], (0.0, 3.0), atol=1e-12)
     np.testing.assert_allclose(ranges["y"], (1.0, 2.5), atol=1e-12)
-    assert fva["status"] == "optimal" and fva["comparison"]["violations"] == []
+    assert fva["status"] == "optimal"
+    assert fva["comparison"]["violations"] == []
     assert infeasible["fva"]["status"] == "infeasible"
     assert unbounded["fva"]["status"] == "optimal"
-    assert "inf" in unbounded["fva"]["maximum"] and "-inf" in unbounded["fva"]["minimum"]
+    assert "inf" in unbounded["fva"]["maximum"]
+    assert "-inf" in unbounded["fva"]["minimum"]
     with open(tmp_path / "b-known.csv", newline="") as f:
         rows = list(csv.reader(f))
     assert rows[0] == [
@@ -467,7 +487,8 @@ def test_fva_jobs_give_the_same_ranges():
     )
     one = dm.analyse(system, stages=[], fva=True).fva
     two = dm.analyse(system, stages=[], fva=True, fva_jobs=2).fva
-    assert one.status == two.status == "optimal" and two.jobs == 2
+    assert one.status == two.status == "optimal"
+    assert two.jobs == 2
     np.testing.assert_allclose(one.minimum, two.minimum, rtol=1e-9, atol=1e-9)
     np.testing.assert_allclose(one.maximum, two.maximum, rtol=1e-9, atol=1e-9)
     assert one.skipped > 0
@@ -479,9 +500,11 @@ def test_fva_recheck_solves_a_side_beyond_the_exported_bounds_again():
     system = system_of([[1, -1]], [0], [0], [[0, 5], [0, 3]], ["eq"], ["x", "y"])
     a = dm.analyse(system, fva=True)
     f, e = a.fva, a.tightening.exported
-    assert f.maximum[0] == 3.0 and f.rechecked == 0
+    assert f.maximum[0] == 3.0
+    assert f.rechecked == 0
     f.maximum[0] = 3.0 + 1e-5
     assert [list(x) for x in f.outside(e.lower, e.upper)] == [[], [0]]
     f.recheck(system, e.lower, e.upper)
-    assert f.maximum[0] == 3.0 and f.rechecked == 1
+    assert f.maximum[0] == 3.0
+    assert f.rechecked == 1
     assert f.compare(a.tightening)["violations"] == []

@@ -14,11 +14,11 @@ pytest.importorskip("highspy")
 pytest.importorskip("libsbml")
 pytest.importorskip("rich")
 
-import dornvex  # noqa: E402
-import dornvex_models as dm  # noqa: E402
-from dornvex_models._cstdout import flush_c_stdio  # noqa: E402
-from dornvex_models.analysis import reduced_row_echelon_form  # noqa: E402
-from models_fixtures import EXAMPLES, lp_model, mps_text, run, write  # noqa: E402
+import dornvex
+import dornvex_models as dm
+from dornvex_models._cstdout import flush_c_stdio
+from dornvex_models.analysis import reduced_row_echelon_form
+from models_fixtures import EXAMPLES, lp_model, mps_text, run, write
 
 pytestmark = pytest.mark.command
 
@@ -69,7 +69,7 @@ def test_json_parses_after_the_elimination(examples_report):
         }
 
 
-@pytest.mark.parametrize("index, path", [(0, AFIRO), (1, TEXTBOOK)])
+@pytest.mark.parametrize(("index", "path"), [(0, AFIRO), (1, TEXTBOOK)])
 def test_report_agrees_with_the_analyses_called_directly(examples_report, index, path):
     s = examples_report[1]["models"][index]
     system = dm.read_model(path)
@@ -108,7 +108,8 @@ def test_report_agrees_with_the_analyses_called_directly(examples_report, index,
     assert bt["infinite_bounds_made_finite"] == np.count_nonzero(
         np.isinf(system.bounds) & np.isfinite(after)
     )
-    assert bt["fixed_point"] is True and 1 <= bt["passes"] < 100
+    assert bt["fixed_point"] is True
+    assert 1 <= bt["passes"] < 100
     assert bt["bounds"]["float32_upper"] == [
         x if np.isfinite(x) else ("inf" if x > 0 else "-inf") for x in after[:, 1].tolist()
     ]
@@ -126,7 +127,7 @@ def test_elimination_marks_stay_off_the_process_stdout(capfd):
 
 # x and y free; the equality rows and what the elimination makes of them.
 @pytest.mark.parametrize(
-    "constraints, rank, dependent, inconsistent",
+    ("constraints", "rank", "dependent", "inconsistent"),
     [
         (" c1: x + y = 1\n c2: 2 x + 2 y = 2\n c3: x - y = 0", 2, 1, 0),
         (" c1: x + y = 1\n c2: 2 x + 2 y = 3\n c3: x - y = 0", 2, 1, 1),
@@ -146,7 +147,7 @@ def test_rank_and_inconsistent_equalities(tmp_path, constraints, rank, dependent
 
 
 @pytest.mark.parametrize(
-    "constraints, fixed_point",
+    ("constraints", "fixed_point"),
     [
         # Each pass raises the lower bounds by about 2: still going after 100 passes.
         (" c1: x - y >= 1\n c2: y - x >= 1", False),
@@ -161,7 +162,8 @@ def test_fixed_point_of_the_tightening(tmp_path, constraints, fixed_point):
 
 def test_text_report():
     result = run("report", AFIRO, TEXTBOOK)
-    assert result.returncode == 0 and result.stderr == ""
+    assert result.returncode == 0
+    assert result.stderr == ""
     out = result.stdout
     assert "#" not in out
     assert out.index("afiro") < out.index("e_coli_core")
@@ -196,11 +198,13 @@ def test_plots_are_png_files(tmp_path):
         data = (plots / name).read_bytes()
         assert data.startswith(PNG_SIGNATURE)
         pixels = image.imread(plots / name)
-        assert pixels.ndim == 3 and pixels.shape[0] > 100 and pixels.shape[1] > 100
+        assert pixels.ndim == 3
+        assert pixels.shape[0] > 100
+        assert pixels.shape[1] > 100
 
 
 @pytest.mark.parametrize(
-    "name, content, message",
+    ("name", "content", "message"),
     [
         ("broken.mps", "NAME X\nROWS\n N COST\n Q LIM1\nCOLUMNS\nENDATA\n", "ROWS section"),
         ("broken.lp", "Minimize\n obj: x\nSubject To\n c1: x >= >= 1\nEnd\n", "line 4"),
@@ -215,7 +219,8 @@ def test_unreadable_model_exit_code_and_nothing_written(tmp_path, name, content,
     result, doc = report_json("--plots", plots, bad, AFIRO)
     assert result.returncode == 1
     assert result.stderr.count("\n") == 1
-    assert result.stderr.startswith("dornvex: %s" % bad) and message in result.stderr
+    assert result.stderr.startswith("dornvex: %s" % bad)
+    assert message in result.stderr
     assert "Traceback" not in result.stderr
     assert [m["file"] for m in doc["models"]] == [AFIRO]
     assert sorted(os.listdir(plots)) == [
@@ -225,8 +230,10 @@ def test_unreadable_model_exit_code_and_nothing_written(tmp_path, name, content,
     ]
 
     alone = run("report", bad)
-    assert alone.returncode == 1 and message in alone.stderr
-    assert "afiro" not in alone.stdout and "broken" not in alone.stdout
+    assert alone.returncode == 1
+    assert message in alone.stderr
+    assert "afiro" not in alone.stdout
+    assert "broken" not in alone.stdout
 
 
 def test_parallel_jobs_give_the_same_reports(tmp_path):
@@ -250,4 +257,5 @@ def test_console_script_help():
         pytest.skip("the dornvex script is not installed next to this interpreter")
     for args, words in ((["--help"], "report"), (["report", "--help"], "--jobs")):
         result = subprocess.run([script, *args], capture_output=True, text=True, timeout=60)
-        assert result.returncode == 0 and words in result.stdout
+        assert result.returncode == 0
+        assert words in result.stdout

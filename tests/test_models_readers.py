@@ -11,15 +11,15 @@ import scipy.sparse as sp
 pytest.importorskip("highspy")
 pytest.importorskip("libsbml")
 
-import dornvex  # noqa: E402
-import dornvex_models as dm  # noqa: E402
+import dornvex
+import dornvex_models as dm
 from models_fixtures import (
     EXAMPLES,
     INF,
     LP_BOUNDS,
     LP_ENTRIES,
     LP_ROWS,
-    LP_TEXT,  # noqa: E402
+    LP_TEXT,
     MPS_BOUNDS_ARRAY,
     MPS_LOWER,
     MPS_MATRIX,
@@ -43,18 +43,21 @@ def check_types(system):
     m, n = system.matrix.shape
     assert isinstance(system.matrix, sp.csr_matrix)
     assert system.matrix.dtype == np.float32
-    assert system.matrix.indices.dtype == np.int32 and system.matrix.indptr.dtype == np.int32
+    assert system.matrix.indices.dtype == np.int32
+    assert system.matrix.indptr.dtype == np.int32
     assert system.lower.dtype == system.upper.dtype == system.bounds.dtype == np.float32
     assert system.lower.shape == system.upper.shape == (m,)
-    assert system.bounds.shape == (n, 2) and system.bounds.flags.c_contiguous
-    assert len(system.row_names) == m and len(system.column_names) == n
+    assert system.bounds.shape == (n, 2)
+    assert system.bounds.flags.c_contiguous
+    assert len(system.row_names) == m
+    assert len(system.column_names) == n
 
 
 # --- MPS ----------------------------------------------------------------------------------
 
 
 @pytest.mark.parametrize(
-    "layout, names",
+    ("layout", "names"),
     [
         ("fixed", {}),
         # A row name with a space: only the fixed layout can hold it.
@@ -67,12 +70,14 @@ def test_mps_ranges_and_bounds(tmp_path, layout, names, suffix):
     path = write(tmp_path / ("model" + suffix), mps_text(layout, names))
     system = dm.read_model(path)
     check_types(system)
-    assert system.format == "mps" and system.source == str(path)
+    assert system.format == "mps"
+    assert system.source == str(path)
     assert system.row_names == tuple(names.get(r, r) for r in ("LIM1", "LIM2", "LIM3", "LIM4"))
     assert system.column_names == tuple("X%d" % j for j in range(1, 10))
     assert np.array_equal(system.matrix.toarray(), MPS_MATRIX)
     assert system.nonzeros == np.count_nonzero(MPS_MATRIX)
-    assert same_bits(system.lower, MPS_LOWER) and same_bits(system.upper, MPS_UPPER)
+    assert same_bits(system.lower, MPS_LOWER)
+    assert same_bits(system.upper, MPS_UPPER)
     known = ~np.isnan(MPS_BOUNDS_ARRAY)
     assert np.array_equal(system.bounds[known], MPS_BOUNDS_ARRAY[known])
     # A negative UP without LO: HiGHS keeps the lower bound 0 or makes it -inf.
@@ -91,7 +96,8 @@ def test_highs_prints_nothing():
     code = "import dornvex_models as dm; dm.read_model(%r)" % str(EXAMPLES / "afiro.mps")
     run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    assert run.stdout == "" and run.stderr == ""
+    assert run.stdout == ""
+    assert run.stderr == ""
 
 
 # --- LP --------------------------------------------------------------------------------------
@@ -123,13 +129,16 @@ def test_lp_bounds_and_rows(tmp_path, name):
 def test_sbml_stoichiometry_and_flux_bounds(tmp_path, kind, suffix):
     system = dm.read_model(write(tmp_path / ("net" + suffix), sbml_text(kind)))
     check_types(system)
-    assert system.format == "sbml" and system.name == "tiny_" + kind
+    assert system.format == "sbml"
+    assert system.name == "tiny_" + kind
     # X is a boundary species: no row.  A's net coefficient in R_cat is 0: not stored.
-    assert system.row_names == SBML_ROWS and system.column_names == SBML_COLUMNS
+    assert system.row_names == SBML_ROWS
+    assert system.column_names == SBML_COLUMNS
     assert np.array_equal(system.matrix.toarray(), SBML_MATRIX)
     assert system.nonzeros == np.count_nonzero(SBML_MATRIX)
     assert same_bits(system.bounds, SBML_BOUNDS[kind])
-    assert not system.lower.any() and not system.upper.any()
+    assert not system.lower.any()
+    assert not system.upper.any()
     assert system.equality_rows().size == 3
 
 
@@ -139,7 +148,8 @@ def test_sbml_of_example_data():
     assert (system.rows, system.columns, system.nonzeros) == (72, 95, 360)
     assert system.name == "e_coli_core"
     j = system.column_names.index("R_ATPM")
-    assert system.bounds[j, 0] == np.float32(8.39) and system.bounds[j, 1] == 1000
+    assert system.bounds[j, 0] == np.float32(8.39)
+    assert system.bounds[j, 1] == 1000
 
 
 # --- npz ------------------------------------------------------------------------------------------
@@ -150,12 +160,14 @@ def test_npz_round_trip(tmp_path):
     original.save_npz(tmp_path / "afiro.npz")
     copy = dm.read_model(tmp_path / "afiro.npz")
     check_types(copy)
-    assert copy.format == "npz" and copy.name == original.name
+    assert copy.format == "npz"
+    assert copy.name == original.name
     for key in ("data", "indices", "indptr"):
         assert same_bits(getattr(copy.matrix, key), getattr(original.matrix, key))
     for key in ("lower", "upper", "bounds"):
         assert same_bits(getattr(copy, key), getattr(original, key))
-    assert copy.row_names == original.row_names and copy.column_names == original.column_names
+    assert copy.row_names == original.row_names
+    assert copy.column_names == original.column_names
 
 
 def test_npz_without_names_gets_default_names(tmp_path):
@@ -171,7 +183,8 @@ def test_npz_without_names_gets_default_names(tmp_path):
         bounds=np.zeros((2, 2)),
     )
     system = dm.read_npz(tmp_path / "plain.npz")
-    assert system.row_names == ("R0", "R1") and system.column_names == ("C0", "C1")
+    assert system.row_names == ("R0", "R1")
+    assert system.column_names == ("C0", "C1")
     assert system.name == "plain"
 
 
@@ -203,7 +216,7 @@ def _npz_missing_key(path):
 
 
 @pytest.mark.parametrize(
-    "name, content, words, line",
+    ("name", "content", "words", "line"),
     [
         ("bad.mps", BAD_MPS, "BOUNDS", None),
         ("bad.mps.gz", BAD_MPS, "BOUNDS", None),
@@ -231,14 +244,16 @@ def test_unreadable_files_raise_one_clear_error(tmp_path, name, content, words, 
     with pytest.raises(dm.ModelReadError) as info:
         dm.read_model(path)
     e = info.value
-    assert str(e).startswith(str(path)) and e.path == str(path)
+    assert str(e).startswith(str(path))
+    assert e.path == str(path)
     assert words in str(e)
     assert e.line == line
-    assert e.__cause__ is None and (e.__context__ is None or e.__suppress_context__)
+    assert e.__cause__ is None
+    assert e.__context__ is None or e.__suppress_context__
 
 
 @pytest.mark.parametrize(
-    "module, library, name, text",
+    ("module", "library", "name", "text"),
     [
         ("highspy", "highspy", "m.mps", mps_text("free")),
         ("libsbml", "python-libsbml", "m.xml", sbml_text("fbc2")),
@@ -248,10 +263,11 @@ def test_missing_reader_library_names_the_extra(tmp_path, monkeypatch, module, l
     monkeypatch.setitem(sys.modules, module, None)  # makes the import fail
     with pytest.raises(dm.MissingExtraError) as info:
         dm.read_model(write(tmp_path / name, text))
-    assert library in str(info.value) and 'pip install "dornvex[models]"' in str(info.value)
+    assert library in str(info.value)
+    assert 'pip install "dornvex[models]"' in str(info.value)
 
 
-# --- arguments of the analyses -----------------------------------------------------------------------
+# --- arguments of the analyses ---------------------------------------------------------
 
 
 def test_constraint_bounds_are_all_stored(tmp_path):
@@ -259,8 +275,10 @@ def test_constraint_bounds_are_all_stored(tmp_path):
     system = dm.read_model(write(tmp_path / "m.lp", LP_TEXT))
     lower, upper = system.constraint_bound_columns()
     for column, values in ((lower, system.lower), (upper, system.upper)):
-        assert isinstance(column, sp.csc_matrix) and column.shape == (system.rows, 1)
-        assert column.nnz == system.rows and column.dtype == np.float32
+        assert isinstance(column, sp.csc_matrix)
+        assert column.shape == (system.rows, 1)
+        assert column.nnz == system.rows
+        assert column.dtype == np.float32
         assert same_bits(column.data, values)
         assert np.array_equal(column.indices, np.arange(system.rows))
 
@@ -302,19 +320,23 @@ def test_flat_tables_hold_the_constraint_properties():
     cols, mags, signs, positions = dornvex.define_constraints_properties(system.matrix)
     for i, row in enumerate(cols):
         k = len(row)
-        assert C[i, :k].tolist() == row and (C[i, k:] == -1).all()
-        assert M[i, :k].tolist() == mags[i] and S[i, :k].tolist() == signs[i]
+        assert C[i, :k].tolist() == row
+        assert (C[i, k:] == -1).all()
+        assert M[i, :k].tolist() == mags[i]
+        assert S[i, :k].tolist() == signs[i]
     for j in range(system.columns):
         listed = sorted(positions.get(j, {}))
-        assert T[j, : len(listed)].tolist() == listed and (T[j, len(listed) :] == -1).all()
+        assert T[j, : len(listed)].tolist() == listed
+        assert (T[j, len(listed) :] == -1).all()
 
 
 def test_echelon_matrix_carries_the_right_hand_sides(tmp_path):
     system = dm.read_model(write(tmp_path / "r.mps", mps_text("free")))
     system.lower[1] = system.upper[1] = 6  # LIM2 becomes an equality
     m = system.echelon_matrix()
-    assert m.dtype == np.float64 and m.shape == (1, system.columns + 2)
-    assert m.toarray().tolist() == [MPS_MATRIX[1].tolist() + [6.0, 6.0]]
+    assert m.dtype == np.float64
+    assert m.shape == (1, system.columns + 2)
+    assert m.toarray().tolist() == [[*MPS_MATRIX[1].tolist(), 6.0, 6.0]]
 
 
 def test_system_rejects_shapes_that_do_not_fit():

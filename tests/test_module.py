@@ -34,10 +34,14 @@ def test_docstring_is_the_signature_then_a_description(name):
     # help() shows the docstring: the rendered signature with named,
     # positional-only parameters, a blank line and a one-line description.
     signature, blank, description, end = getattr(dornvex, name).__doc__.split("\n")
-    assert signature.startswith(name + "(") and " -> " in signature
+    assert signature.startswith(name + "(")
+    assert " -> " in signature
     assert rendered_parameters(signature) == PARAMETERS[name] + ["/"]
-    assert blank == "" and end == ""
-    assert description and description[0].isupper() and description.endswith(".")
+    assert blank == ""
+    assert end == ""
+    assert description
+    assert description[0].isupper()
+    assert description.endswith(".")
 
 
 def valid_arguments(name):
@@ -95,7 +99,7 @@ M = sp.csr_matrix(np.array([[0, 2, 0], [1, 1, 0]], dtype=np.float32))
 
 
 @pytest.mark.parametrize(
-    "args, kwargs",
+    ("args", "kwargs"),
     [
         ((M, 0.0), {}),
         ((M, 0.0, False, 1), {}),
@@ -139,7 +143,9 @@ def test_float64_values_are_rounded_to_float32():
     assert edv(m, 1.0, False) == ([], [])
 
 
-@pytest.mark.parametrize("tolerance, flag", [(1, 0), (np.float64(0.5), None), (0, np.bool_(True))])
+@pytest.mark.parametrize(
+    ("tolerance", "flag"), [(1, 0), (np.float64(0.5), None), (0, np.bool_(True))]
+)
 def test_scalar_conversions(tolerance, flag):
     assert edv(M, tolerance, flag) == ([1], [0])
 
@@ -157,7 +163,8 @@ def test_non_contiguous_arrays_are_read_correctly():
     m.data = np.repeat(base.data, 2)[::2]
     m.indices = np.repeat(base.indices, 2)[::2]
     m.indptr = np.repeat(base.indptr, 3)[::3]
-    assert not (m.data.flags.c_contiguous or m.indices.flags.c_contiguous)
+    assert not (m.data.flags.c_contiguous)
+    assert not (m.indices.flags.c_contiguous)
     assert edv(m, 0.0, False) == edv(base, 0.0, False) == ([2, 0], [0, 1])
 
 
@@ -180,7 +187,7 @@ def malformed(**changes):
 # point by tests/test_malformed_input.py.  Here: what the binding refuses
 # before those checks.
 @pytest.mark.parametrize(
-    "matrix, message",
+    ("matrix", "message"),
     [
         (malformed(indices=np.array([1.0, 0.0, 1.0])), "indices must hold integers"),
         (malformed(indptr=np.zeros((3, 1), np.int32)), "indptr must be one-dimensional"),
@@ -212,7 +219,8 @@ def test_import_needs_neither_numpy_nor_scipy_and_sparse_call_raises_import_erro
     )
     result = run_python(code)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith("ImportError") and "scipy" in result.stdout
+    assert result.stdout.startswith("ImportError")
+    assert "scipy" in result.stdout
 
 
 def other_interpreters():
@@ -272,7 +280,8 @@ def test_shared_object_exports_only_the_native_api():
     exported = sorted(line.split(" ", 2)[2] for line in out.splitlines() if line.count(" ") >= 2)
     names = [symbol for symbol in exported if symbol != "PyInit_dornvex"]
     assert "PyInit_dornvex" in exported
-    assert names and all(symbol.startswith("Dornvex::") for symbol in names), exported
+    assert names, exported
+    assert all(symbol.startswith("Dornvex::") for symbol in names), exported
     registered = [name for name in ORDER if hasattr(dornvex, name)]
     # Each analysis is exported with and without a stop callback.
     assert sorted({s[len("Dornvex::") :].split("(")[0] for s in names}) == sorted(registered)

@@ -15,7 +15,7 @@ pytest.importorskip("highspy")
 pytest.importorskip("libsbml")
 pytest.importorskip("rich")
 
-from hostile_models import (  # noqa: E402
+from hostile_models import (
     AFIRO,
     dornvex_report,
     jsonl_lines,
@@ -23,7 +23,7 @@ from hostile_models import (  # noqa: E402
     sbml_document,
     small_system,
 )
-from models_fixtures import LP_TEXT, mps_text, sbml_text  # noqa: E402
+from models_fixtures import LP_TEXT, mps_text, sbml_text
 
 pytestmark = pytest.mark.command
 
@@ -68,7 +68,7 @@ def mutate(data, rng):
 
 
 _VALUE = re.compile(rb'(?<==")[^"<>]*(?=")|(?<![A-Za-z0-9])-?[0-9][0-9.eE+-]*')
-VALUES = TOKENS[:9] + [b"[bold]x[/x]", b"$x$", b"NaN", b"-INF", b"R_in", b"A"]
+VALUES = [*TOKENS[:9], b"[bold]x[/x]", b"$x$", b"NaN", b"-INF", b"R_in", b"A"]
 
 
 def mutate_values(data, rng):

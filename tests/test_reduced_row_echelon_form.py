@@ -15,8 +15,10 @@ from hypothesis import given, settings, strategies as st
 import dornvex
 from child_process import child_env
 from harness import csr_from_rows, csr_matrices, float_bits, make_csr, values
-from reference.reduced_row_echelon_form import canonical_rows
-from reference.reduced_row_echelon_form import to_reduced_row_echelon_form as literal
+from reference.reduced_row_echelon_form import (
+    canonical_rows,
+    to_reduced_row_echelon_form as literal,
+)
 
 T22 = 2.0**-22
 T23 = 2.0**-23
@@ -148,7 +150,7 @@ def random_sparse(rng, n_rows, n_cols, density, specials=0):
 
 
 @pytest.mark.parametrize(
-    "n_rows, n_cols, density, specials, seed",
+    ("n_rows", "n_cols", "density", "specials", "seed"),
     [
         (40, 30, 0.10, 0, 1),
         (60, 45, 0.06, 0, 2),
@@ -266,7 +268,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("n_cols, rows, expected, marks", CASES.values(), ids=CASES.keys())
+@pytest.mark.parametrize(("n_cols", "rows", "expected", "marks"), CASES.values(), ids=CASES.keys())
 def test_elimination_rules(n_cols, rows, expected, marks):
     matrix = rows_to_csr(rows, n_cols)
     want = rows_to_csr(expected, n_cols)
@@ -320,7 +322,8 @@ def test_caller_matrix_unchanged_and_result_is_new_csr():
     assert np.array_equal(matrix.indptr, before[2])
     assert type(result) is sp.csr_matrix
     assert result.dtype == np.float64
-    assert result.indices.dtype == np.int32 and result.indptr.dtype == np.int32
+    assert result.indices.dtype == np.int32
+    assert result.indptr.dtype == np.int32
     assert result.shape == matrix.shape
     assert not np.shares_memory(result.data, matrix.data)
 
@@ -365,8 +368,11 @@ def test_signature():
     signature = dornvex.to_reduced_row_echelon_form.__doc__.splitlines()[0]
     assert signature.startswith("to_reduced_row_echelon_form(matrix: scipy.sparse.csr_matrix[")
     assert signature.endswith(
-        ", /) -> scipy.sparse.csr_matrix[numpy.float64]"
-    ) or signature.endswith(", /) -> scipy.sparse.csr_matrix[float64]")
+        (
+            ", /) -> scipy.sparse.csr_matrix[numpy.float64]",
+            ", /) -> scipy.sparse.csr_matrix[float64]",
+        )
+    )
 
 
 # --- progress marks ---------------------------------------------------------
@@ -397,7 +403,7 @@ CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize(
-    "n_rows, n_cols, rank, marks",
+    ("n_rows", "n_cols", "rank", "marks"),
     [
         (150, 152, 150, 150),  # b = 1: one mark per row
         (250, 252, 250, 125),  # b = 2: rows 0, 2, ..., 248

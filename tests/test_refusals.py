@@ -11,9 +11,9 @@ import pytest
 import scipy.sparse as sp
 
 import dornvex
-from harness import same_values
 from bound_systems import example
 from entry_points import sparse_calls
+from harness import same_values
 
 F32 = np.float32
 I32 = np.int32
@@ -34,7 +34,7 @@ NAN_CAST = pytest.mark.filterwarnings("ignore:invalid value encountered in cast:
 
 
 @pytest.mark.parametrize(
-    "position, table, given",
+    ("position", "table", "given"),
     [
         pytest.param(
             3, np.int64([[0, 2**32 + 1]]), "4294967297 at (0, 1)", id="int64 beyond 32 bits"
@@ -105,7 +105,7 @@ def test_values_that_are_not_real_numbers_raise_type_error(call, data):
 
 
 @pytest.mark.parametrize(
-    "shape, error",
+    ("shape", "error"),
     [
         ((2.0, 3), TypeError),
         ((2, "3"), TypeError),
@@ -134,7 +134,7 @@ def test_integer_shape_entries_of_any_integer_type_are_accepted():
 
 
 @pytest.mark.parametrize(
-    "data, index",
+    ("data", "index"),
     [
         (">f4", ">i4"),
         (">f8", ">i8"),
@@ -172,7 +172,8 @@ def test_non_native_byte_order_in_ineq_red_old():
     foreign = [a.astype(a.dtype.newbyteorder(">")) for a in args]
     got = dornvex.ineq_red_old(*foreign)
     # The bounds were converted: the caller's big-endian array keeps its values.
-    assert got is not foreign[0] and foreign[0].tolist() == [[0, 100], [0, 100]]
+    assert got is not foreign[0]
+    assert foreign[0].tolist() == [[0, 100], [0, 100]]
     assert same_values(got, dornvex.ineq_red_old(*args))
 
 

@@ -16,15 +16,15 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from browser import dump_dom, ink, screenshot
-from hostile_models import AFIRO, TEXTBOOK, command_env, dornvex_report, jsonl_lines, slow_npz
+from browser import dump_dom, ink, measure, screenshot
+from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
 
 pytest.importorskip("matplotlib", reason="the figures need matplotlib (the models extra)")
 pytest.importorskip("jinja2", reason="the HTML report needs Jinja2 (the models extra)")
 
-import dornvex_models as dm  # noqa: E402
-from dornvex_models.analysis import analyse  # noqa: E402
-from dornvex_models.html import render_report  # noqa: E402
+import dornvex_models as dm
+from dornvex_models.analysis import analyse
+from dornvex_models.html import render_report
 
 pytestmark = pytest.mark.command
 
@@ -95,24 +95,87 @@ def test_page_in_chromium_has_every_section_and_table(page, tmp_path):
     # the overview's rows, one per model, and the failure in it
     overview = dom[dom.index('id="overview-table"') :]
     overview = overview[: overview.index("</table>")]
-    assert overview.count("<tr") == 1 + 4 and "failed" in overview
+    assert overview.count("<tr") == 1 + 4
+    assert "failed" in overview
     # each reported model has its size and analysis tables and three figures
     for k in (1, 2, 3):
         section = dom[dom.index('id="model-%d"' % k) :]
         section = section[: section.index("</section>")]
         assert section.count('class="dv-analysis"') == 5
         assert section.count("<svg") == 3
-    assert "broken.mps" in dom and "dv-failed" in dom
+    assert "broken.mps" in dom
+    assert "dv-failed" in dom
     # the model's name is text: our one script, no image, the title unchanged
-    assert found.tags.get("script") == 1 and "img" not in found.tags
+    assert found.tags.get("script") == 1
+    assert "img" not in found.tags
     assert HOSTILE_NAME in "".join(found.text)
     assert "<title>dornvex report</title>" in dom
+
+
+# The overview as laid out: the page's and the table box's widths, the
+# number of columns, and each row's cells as [colSpan, class, text].
+OVERVIEW_LAYOUT = """(function () {
+  var table = document.getElementById("overview-table");
+  var box = table.parentElement;
+  return {
+    page: document.documentElement.scrollWidth,
+    window: document.documentElement.clientWidth,
+    box: [box.scrollWidth, box.clientWidth],
+    columns: table.tHead.rows[0].cells.length,
+    rows: Array.prototype.map.call(table.tBodies[0].rows, function (row) {
+      return Array.prototype.map.call(row.cells, function (cell) {
+        return [cell.colSpan, cell.className, cell.textContent.trim()];
+      });
+    })
+  };
+})()"""
+
+
+@pytest.fixture(scope="module")
+def wide_page(tmp_path_factory):
+    """A report whose overview has a long model name, a long file name that
+    failed, and numbers in the millions."""
+    folder = tmp_path_factory.mktemp("wide")
+    big = npz_model(folder / "big.npz", "x" * 40 + " " + HOSTILE_NAME, m=1500, n=2000)
+    broken = folder / ("a_long_file_name_without_any_break_" * 3 + ".mps")
+    broken.write_text("NAME x\nROWS\n N obj\nCOLUMNS\n x obj nonsense\n")
+    html = folder / "report.html"
+    result = dornvex_report("--html", html, AFIRO, big, broken, TEXTBOOK)
+    assert result.returncode == 1, result.stderr
+    return html
+
+
+@pytest.mark.parametrize("which", ["page", "wide_page"])
+def test_overview_fits_a_window_1200_pixels_wide(request, which):
+    layout = measure(request.getfixturevalue(which), OVERVIEW_LAYOUT, width=1200)
+    assert layout["window"] <= 1200
+    assert layout["page"] <= layout["window"], layout  # no sideways scrolling
+    scroll, client = layout["box"]
+    assert scroll <= client, layout
+
+
+def test_failed_model_row_gives_its_cause_across_the_row(wide_page):
+    layout = measure(wide_page, OVERVIEW_LAYOUT, width=1200)
+    columns = layout["columns"]
+    ok, big, failed, textbook = layout["rows"]
+    for row in (ok, big, textbook):
+        assert [span for span, _, _ in row] == [1] * columns
+    assert "1" in big[4][2]  # the nonzeros, in the hundreds of thousands
+    name, cause = failed
+    assert name[0] == 1
+    assert "a_long_file_name_without_any_break_" in name[2]
+    span, classes, text = cause
+    assert span == columns - 1
+    assert "dv-failed" in classes.split()
+    assert text.startswith("failed:")
+    assert "nonsense" in text  # the reader's own words
 
 
 def test_page_screenshot_is_not_blank(page, tmp_path):
     png = screenshot(page, tmp_path / "page.png", 1200, 1400)
     fraction, colours = ink(png)
-    assert fraction > 0.02 and colours > 20
+    assert fraction > 0.02
+    assert colours > 20
 
 
 def test_page_needs_no_network_and_runs_only_its_script(page):
@@ -120,7 +183,8 @@ def test_page_needs_no_network_and_runs_only_its_script(page):
     for reference in ('src="http', "src='http", 'href="http', "href='http", "@import"):
         assert reference not in text
     assert re.search(r"url\((?!#)", text) is None  # only references within the page
-    assert "Content-Security-Policy" in text and "script-src 'sha256-" in text
+    assert "Content-Security-Policy" in text
+    assert "script-src 'sha256-" in text
 
 
 def test_named_lists_are_escaped_collapsed_and_searchable(tmp_path):
@@ -149,12 +213,15 @@ def test_named_lists_are_escaped_collapsed_and_searchable(tmp_path):
     page.write_text(render_report([{"file": "m.xml", "ok": True, "summary": summary}]))
     dom = dump_dom(page)
     found = elements(dom)
-    assert "b" not in found.tags and "i" not in found.tags
+    assert "b" not in found.tags
+    assert "i" not in found.tags
     text = "".join(found.text)
     assert "Conservation relations (dependent metabolites) (1)" in text
-    assert "Newly fixed reactions (40)" in text and all(n in text for n in names)
+    assert "Newly fixed reactions (40)" in text
+    assert all(n in text for n in names)
     # the short list is open, the long one closed with a search field
-    assert dom.count("<details") == 2 and dom.count('<details class="dv-named" open') == 1
+    assert dom.count("<details") == 2
+    assert dom.count('<details class="dv-named" open') == 1
     assert dom.count('class="dv-filter"') == 1
 
 
@@ -188,7 +255,8 @@ def test_figure_files_in_each_format(tmp_path, figure_format):
 @pytest.mark.parametrize("value", ["5", "5000", "x"])
 def test_dpi_out_of_range_is_refused(value):
     result = dornvex_report("--plots", "/tmp", "--dpi", value, AFIRO)
-    assert result.returncode == 2 and "--dpi" in result.stderr
+    assert result.returncode == 2
+    assert "--dpi" in result.stderr
 
 
 def test_figures_are_figure_objects_with_plain_titles(tmp_path):
@@ -205,10 +273,11 @@ def test_figures_are_figure_objects_with_plain_titles(tmp_path):
     texts = [t.get_text() for t in figures["groups"].axes[0].texts]
     assert any(t.startswith("one group") for t in texts)
     section = result._repr_html_()
-    assert section.count("<svg") == 3 and 'class="dv-model"' in section
+    assert section.count("<svg") == 3
+    assert 'class="dv-model"' in section
 
 
-@pytest.mark.parametrize("n, image", [(50, False), (3000, True)])
+@pytest.mark.parametrize(("n", "image"), [(50, False), (3000, True)])
 def test_sparsity_marks_entries_or_shows_a_density_image(n, image):
     from dornvex_models.plots import sparsity
 
@@ -221,7 +290,8 @@ def test_sparsity_marks_entries_or_shows_a_density_image(n, image):
         name="$x$ [b]",
     )
     ax = sparsity(system).axes[0]
-    assert bool(ax.images) is image and bool(ax.lines) is not image
+    assert bool(ax.images) is image
+    assert bool(ax.lines) is not image
     assert "\\$x\\$ [b]" in ax.get_title()
 
 
@@ -238,10 +308,14 @@ def test_bound_widths_show_fixed_decades_and_infinite():
     )
     ax = bound_widths(system, analyse(system)).axes[0]
     labels = [t.get_text() for t in ax.get_xticklabels()]
-    assert labels[0].startswith("0") and labels[-1] == "infinite"
-    assert "10^-3 to\n10^-2" in labels and "10^3 to\n10^4" in labels
+    assert labels[0].startswith("0")
+    assert labels[-1] == "infinite"
+    assert "10^-3 to\n10^-2" in labels
+    assert "10^3 to\n10^4" in labels
     before = [round(p.get_height()) for p in ax.containers[0]]
-    assert before[0] == 1 and before[-1] == 1 and sum(before) == 5
+    assert before[0] == 1
+    assert before[-1] == 1
+    assert sum(before) == 5
 
 
 # --- collections -----------------------------------------------------------------------
@@ -268,7 +342,8 @@ def test_folder_and_pattern_inputs(tmp_path):
     ):
         (tmp_path / "empty").mkdir(exist_ok=True)
         refused = dornvex_report(*args)
-        assert refused.returncode == 2 and text in refused.stderr
+        assert refused.returncode == 2
+        assert text in refused.stderr
 
 
 def test_summary_csv_has_a_row_per_model(tmp_path):
@@ -280,27 +355,26 @@ def test_summary_csv_has_a_row_per_model(tmp_path):
     rows = list(csv.DictReader(out.open()))
     assert [r["file"] for r in rows] == [AFIRO, str(broken), TEXTBOOK]
     assert [r["ok"] for r in rows] == ["yes", "no", "yes"]
-    assert rows[0]["name"] == "afiro" and rows[0]["rows"] == "27" and rows[0]["rank"] == "8"
-    assert rows[1]["error"].startswith(str(broken)) and rows[1]["rows"] == ""
+    assert rows[0]["name"] == "afiro"
+    assert rows[0]["rows"] == "27"
+    assert rows[0]["rank"] == "8"
+    assert rows[1]["error"].startswith(str(broken))
+    assert rows[1]["rows"] == ""
     missing = dornvex_report("--summary", tmp_path / "no" / "s.csv", AFIRO)
-    assert missing.returncode == 2 and "--summary" in missing.stderr
+    assert missing.returncode == 2
+    assert "--summary" in missing.stderr
 
 
 def test_jsonl_resume_after_an_interrupted_run(tmp_path):
     slow = slow_npz(tmp_path / "slow.npz", length=4000)
     log = tmp_path / "run.jsonl"
     models = [AFIRO, str(slow), TEXTBOOK]
-    process = subprocess.Popen(
-        [sys.executable, "-m", "dornvex_models", "report", "--jsonl", str(log), *models],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=command_env(),
-    )
+    process = started_report("--jsonl", log, *models, stdout=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + 60
         while not (log.exists() and log.read_text().count("\n") >= 1):
-            assert time.monotonic() < deadline and process.poll() is None
+            assert time.monotonic() < deadline
+            assert process.poll() is None
             time.sleep(0.05)
         process.send_signal(signal.SIGINT)
         _, err = process.communicate(timeout=30)
@@ -324,7 +398,8 @@ def test_jsonl_resume_after_an_interrupted_run(tmp_path):
     rows = list(csv.DictReader((tmp_path / "s.csv").open()))
     assert [r["file"] for r in rows] == models
     again = dornvex_report("--resume", "--jsonl", log, *models)
-    assert again.returncode == 0 and log.read_text().count("\n") == 4  # nothing new
+    assert again.returncode == 0
+    assert log.read_text().count("\n") == 4
     assert dornvex_report("--resume", AFIRO).returncode == 2  # --resume needs --jsonl FILE
 
 
@@ -336,4 +411,5 @@ def test_missing_extra_is_named(tmp_path):
     path = os.pathsep.join([str(stub)] + [p for p in sys.path if p])
     result = dornvex_report("--html", tmp_path / "r.html", AFIRO, env={"PYTHONPATH": path})
     assert result.returncode == 2
-    assert "Jinja2" in result.stderr and 'pip install "dornvex[models]"' in result.stderr
+    assert "Jinja2" in result.stderr
+    assert 'pip install "dornvex[models]"' in result.stderr

@@ -1,6 +1,7 @@
 """The stubs of the extension module (package dornvex-stubs): checked
 against the runtime module by mypy's stubtest, and used by mypy and pyright
-on tests/typing/usage.py.
+on tests/typing/usage.py; and the annotations of dornvex_models, checked by
+mypy.
 
 Against an installed wheel the checkers find the installed stubs, as a
 user's checker does.  With DORNVEX_BUILD_DIR (a development build) the
@@ -72,41 +73,37 @@ def run(command, env, cwd):
     return result.returncode, result.stdout + result.stderr
 
 
-def test_stubs_match_the_runtime_module(stub_env, tmp_path):
+def run_mypy(module, args, env, cwd):
+    """``python -m MODULE ARGS`` of mypy (``mypy`` or ``mypy.stubtest``):
+    its exit code and output."""
     pytest.importorskip("mypy", reason="mypy is a test dependency (pip install '.[test]')")
+    return run([sys.executable, "-m", module, *args], env, cwd)
+
+
+def test_stubs_match_the_runtime_module(stub_env, tmp_path):
     env, _ = stub_env
-    code, out = run(
-        [
-            sys.executable,
-            "-m",
-            "mypy.stubtest",
-            "dornvex",
-            "--mypy-config-file",
-            str(TYPING / "mypy.ini"),
-        ],
-        env,
-        tmp_path,
-    )
+    config = ["--mypy-config-file", str(TYPING / "mypy.ini")]
+    code, out = run_mypy("mypy.stubtest", ["dornvex", *config], env, tmp_path)
     assert code == 0, out
 
 
 def test_mypy_resolves_the_types(stub_env, tmp_path):
-    pytest.importorskip("mypy", reason="mypy is a test dependency (pip install '.[test]')")
     env, _ = stub_env
-    code, out = run(
-        [
-            sys.executable,
-            "-m",
-            "mypy",
-            "--config-file",
-            str(TYPING / "mypy.ini"),
-            "--cache-dir",
-            str(tmp_path / "cache"),
-            str(TYPING / "usage.py"),
-        ],
-        env,
-        tmp_path,
-    )
+    config = ["--config-file", str(TYPING / "mypy.ini"), "--cache-dir", str(tmp_path / "cache")]
+    code, out = run_mypy("mypy", [*config, str(TYPING / "usage.py")], env, tmp_path)
+    assert code == 0, out
+
+
+def test_mypy_checks_the_readers_and_the_command(tmp_path):
+    """The dornvex_models package as installed (its own annotations, py.typed)."""
+    pytest.importorskip("dornvex_models")
+    config = [
+        "--config-file",
+        str(TYPING / "mypy-models.ini"),
+        "--cache-dir",
+        str(tmp_path / "cache"),
+    ]
+    code, out = run_mypy("mypy", [*config, "-p", "dornvex_models"], child_env(), tmp_path)
     assert code == 0, out
 
 
@@ -143,7 +140,8 @@ def test_pyright_resolves_the_types(stub_env, tmp_path):
         env,
         tmp_path,
     )
-    assert code == 0 and "0 errors" in out, out
+    assert code == 0, out
+    assert "0 errors" in out, out
 
 
 def test_stub_parameters_are_the_runtime_parameters(stub_env):
@@ -159,13 +157,8 @@ def test_stub_parameters_are_the_runtime_parameters(stub_env):
     assert set(functions) == runtime
     for name, node in functions.items():
         arguments = node.args
-        assert not (
-            arguments.args
-            or arguments.kwonlyargs
-            or arguments.vararg
-            or arguments.kwarg
-            or arguments.defaults
-        ), name
+        for kind in ("args", "kwonlyargs", "vararg", "kwarg", "defaults"):
+            assert not getattr(arguments, kind), (name, kind)
         stub = [argument.arg for argument in arguments.posonlyargs] + ["/"]
         signature, _, description = getattr(dornvex, name).__doc__.splitlines()
         assert stub == rendered_parameters(signature), name
@@ -177,4 +170,5 @@ def test_stub_parameters_are_the_runtime_parameters(stub_env):
         for node in tree.body
         if isinstance(node, ast.AnnAssign) and node.target.id == "__version__"
     ]
-    assert len(version) == 1 and ast.unparse(version[0].annotation) == "str"
+    assert len(version) == 1
+    assert ast.unparse(version[0].annotation) == "str"

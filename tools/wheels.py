@@ -154,7 +154,8 @@ def test_wheel(venv_python, wheel, tests_copy, extra=(), command=False):
     check = (
         "import pathlib, sys, dornvex, numpy, scipy; "
         "assert pathlib.Path(dornvex.__file__).is_relative_to(sys.prefix), dornvex.__file__; "
-        "print('dornvex', dornvex.__version__, 'numpy', numpy.__version__, 'scipy', scipy.__version__)"
+        "print('dornvex', dornvex.__version__, "
+        "'numpy', numpy.__version__, 'scipy', scipy.__version__)"
     )
     run([venv_python, "-c", check], env=env, cwd=tests_copy)
     stubs = list(
@@ -171,7 +172,7 @@ def test_wheel(venv_python, wheel, tests_copy, extra=(), command=False):
             "no:cacheprovider",
             "tests",
             *([] if command else ["-m", "not command"]),
-        ],  # fmt: skip
+        ],
         env=env,
         cwd=tests_copy,
     )

@@ -17,6 +17,8 @@ try:
 except PackageNotFoundError:  # running from a source tree
     __version__ = "unknown"
 
+from .analysis import STAGES, Analysis, analyse
+from .interop import from_cobra, from_highs, read_cobra
 from .readers import (
     FORMATS,
     MissingExtraError,
@@ -29,28 +31,26 @@ from .readers import (
     read_npz,
     read_sbml,
 )
-from .system import ConstraintSystem, bound_column, flat_tables
-from .analysis import STAGES, Analysis, analyse
-from .interop import from_cobra, from_highs, read_cobra
 from .safe_bounds import ExportedBounds, export_bounds
+from .system import ConstraintSystem, bound_column, flat_tables
 
 __all__ = [
+    "FORMATS",
+    "STAGES",
     "Analysis",
     "ConstraintSystem",
     "ExportedBounds",
-    "STAGES",
-    "analyse",
-    "export_bounds",
-    "from_cobra",
-    "from_highs",
-    "read_cobra",
-    "FORMATS",
     "MissingExtraError",
     "MissingReaderError",
     "ModelReadError",
+    "analyse",
     "bound_column",
+    "export_bounds",
     "flat_tables",
+    "from_cobra",
+    "from_highs",
     "model_format",
+    "read_cobra",
     "read_lp",
     "read_model",
     "read_mps",

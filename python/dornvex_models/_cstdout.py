@@ -20,7 +20,10 @@ import ctypes
 import os
 import sys
 import threading
+from collections.abc import Iterator
+from typing import Optional
 
+_libc: Optional[ctypes.CDLL]
 try:
     _libc = ctypes.CDLL(None)
     _libc.fflush.argtypes = [ctypes.c_void_p]
@@ -29,25 +32,23 @@ except (OSError, AttributeError):  # no C library to flush (not a POSIX system)
 
 _lock = threading.Lock()
 _depth = 0
-_saved = None
+_saved: Optional[int] = None
 _private = False
 
 
-def flush_c_stdio():
+def flush_c_stdio() -> None:
     """Flushes every C stdio output stream (``fflush(NULL)``)."""
     if _libc is not None:
         _libc.fflush(None)
 
 
-def _flush_python():
+def _flush_python() -> None:
     if sys.stdout is not None:
-        try:
+        with contextlib.suppress(OSError, ValueError):
             sys.stdout.flush()
-        except (OSError, ValueError):
-            pass
 
 
-def keep_stdout_private():
+def keep_stdout_private() -> None:
     """Points file descriptor 1 to ``/dev/null`` for the rest of the
     process's life and makes ``c_stdout_redirected`` a no-op.  For worker
     processes whose results travel another way."""
@@ -67,7 +68,7 @@ def stdout_is_private() -> bool:
 
 
 @contextlib.contextmanager
-def c_stdout_redirected(target=os.devnull):
+def c_stdout_redirected(target: str = os.devnull) -> Iterator[None]:
     """Within the block, file descriptor 1 writes to ``target`` (a path,
     truncated first; the first of several concurrent blocks chooses it).
     Nothing happens in a process whose standard output is private."""
@@ -98,6 +99,7 @@ def c_stdout_redirected(target=os.devnull):
             _depth -= 1
             if _depth == 0:
                 flush_c_stdio()
+                assert _saved is not None
                 os.dup2(_saved, 1)
                 os.close(_saved)
                 _saved = None

@@ -13,8 +13,9 @@ same core as ``dornvex`` and gives the same results bit for bit.
 """
 
 import time
+from collections.abc import Collection
 from dataclasses import dataclass, field
-from typing import Callable, Collection, Dict, List, Optional, Tuple
+from typing import TYPE_CHECKING, Callable, Optional
 
 import numpy as np
 import scipy.sparse as sp
@@ -22,6 +23,9 @@ import scipy.sparse as sp
 from ._cstdout import c_stdout_redirected
 from .safe_bounds import ULPS, ExportedBounds, export_bounds, sound_propagation
 from .system import ConstraintSystem
+
+if TYPE_CHECKING:
+    from .fva import FvaResult
 
 #: the elimination's pivot threshold: an entry x can become a pivot when
 #: abs(x) > 2^-22, and a right-hand side above it makes a dependent row
@@ -43,7 +47,7 @@ STAGES = (
     "bound tightening",
 )
 
-Names = Tuple[str, ...]
+Names = tuple[str, ...]
 
 
 def _dornvex():
@@ -100,7 +104,7 @@ class DeterminablePair:
 @dataclass(frozen=True, repr=False)
 class DeterminableVariables:
     tolerance: float  # as the analysis took it (float32)
-    pairs: Tuple[DeterminablePair, ...]
+    pairs: tuple[DeterminablePair, ...]
 
     @property
     def variables(self) -> Names:
@@ -186,8 +190,8 @@ class ConstraintProperties:
     row_magnitude_max: np.ndarray
     empty_rows: Names
     empty_columns: Names
-    singleton_rows: Tuple[Singleton, ...]
-    singleton_columns: Tuple[Singleton, ...]
+    singleton_rows: tuple[Singleton, ...]
+    singleton_columns: tuple[Singleton, ...]
     magnitude_min: Optional[float]
     magnitude_max: Optional[float]
 
@@ -275,7 +279,7 @@ class Group:
 
 @dataclass(frozen=True, repr=False)
 class FreeVariableGroups:
-    groups: Tuple[Group, ...]  # in the order of their first row
+    groups: tuple[Group, ...]  # in the order of their first row
 
     @property
     def group_columns(self) -> np.ndarray:
@@ -551,8 +555,8 @@ class Analysis:
     groups: Optional[FreeVariableGroups] = None
     echelon: Optional[EchelonForm] = None
     tightening: Optional[BoundTightening] = None
-    fva: Optional["object"] = None  # fva.FvaResult
-    seconds: Dict[str, float] = field(default_factory=dict)
+    fva: Optional["FvaResult"] = None
+    seconds: dict[str, float] = field(default_factory=dict)
 
     def __repr__(self):
         parts = [
@@ -689,7 +693,7 @@ def analyse(
         start = time.perf_counter()
         progress = None
         if on_stage is not None:
-            progress = lambda done, total: on_stage("fva %d/%d" % (done, total))  # noqa: E731
+            progress = lambda done, total: on_stage("fva %d/%d" % (done, total))
         result.fva = variability(
             system,
             jobs=fva_jobs,
@@ -704,7 +708,8 @@ def analyse(
     return result
 
 
-__all__: List[str] = [
+__all__: list[str] = [
+    "STAGES",
     "Analysis",
     "BoundTightening",
     "ConstraintProperties",
@@ -713,7 +718,6 @@ __all__: List[str] = [
     "EchelonForm",
     "FreeVariableGroups",
     "Group",
-    "STAGES",
     "Singleton",
     "analyse",
 ]

@@ -13,12 +13,16 @@ model's file name without its endings, made unique as for the figures.
 
 import csv
 import os
-import tempfile
+from typing import TYPE_CHECKING
 
+from ._outputs import write_atomically
 from .safe_text import printable
 
+if TYPE_CHECKING:
+    from .analysis import Analysis
 
-def bounds_path(given, stem, per_model):
+
+def bounds_path(given: str, stem: str, per_model: bool) -> str:
     """The CSV file of the model with figure stem ``stem``."""
     if not per_model:
         return str(given)
@@ -26,39 +30,20 @@ def bounds_path(given, stem, per_model):
     return "%s-%s%s" % (base, stem, ending or ".csv")
 
 
-def _text(value):
+def _text(value: float) -> str:
     return repr(float(value))
 
 
-def write_atomically(path, write):
-    """Calls ``write(temporary_path)`` and renames the file into ``path``;
-    nothing is left behind when ``write`` fails."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(
-        prefix=".dornvex-", suffix=os.path.splitext(path)[1] or ".tmp", dir=directory
-    )
-    os.close(fd)
-    try:
-        write(temporary)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
-def write_bounds_csv(path, analysis):
+def write_bounds_csv(path: str, analysis: "Analysis") -> None:
     t = analysis.tightening
+    assert t is not None, "the analysis has no bound tightening"
     e = t.exported
     fva = analysis.fva
     header = ["name", "lower", "upper", "tightened_lower", "tightened_upper"]
     if fva is not None:
         header += ["fva_min", "fva_max"]
 
-    def write(temporary):
+    def write(temporary: str) -> None:
         with open(temporary, "w", newline="", encoding="utf-8") as f:
             out = csv.writer(f)
             out.writerow(header)

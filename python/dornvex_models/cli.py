@@ -33,6 +33,7 @@ import threading
 
 import numpy as np
 
+from ._outputs import folder_problem, write_text_atomically
 from .analysis import DEFAULT_TOLERANCE, STAGES
 from .plots import FIGURE_FORMATS
 from .progress import ProgressDisplay
@@ -99,21 +100,33 @@ def _size(text):
     return int(value)
 
 
-def _seconds(text):
+def _read(text, convert, expected):
+    """``convert(text)``; a text it cannot read is refused, naming what was
+    ``expected``."""
     try:
-        value = float(text)
+        return convert(text)
     except ValueError:
-        raise argparse.ArgumentTypeError("expected a number of seconds, got %r" % text) from None
+        raise argparse.ArgumentTypeError("expected %s, got %r" % (expected, text)) from None
+
+
+def _whole_number(text, low, high=None, refusal=""):
+    """A whole number from ``low`` to ``high`` (None: no upper end); one
+    outside is refused with ``refusal``."""
+    value = _read(text, int, "a whole number")
+    if value < low or (high is not None and value > high):
+        raise argparse.ArgumentTypeError(refusal)
+    return value
+
+
+def _seconds(text):
+    value = _read(text, float, "a number of seconds")
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError("must be 0 (no limit) or a positive number of seconds")
     return value
 
 
 def _tolerance(text):
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a number, got %r" % text) from None
+    value = _read(text, float, "a number")
     if not math.isfinite(value) or value < 0 or not np.isfinite(np.float32(value)):
         raise argparse.ArgumentTypeError(
             "must be a finite number >= 0 that float32 can hold, got %r" % text
@@ -122,13 +135,7 @@ def _tolerance(text):
 
 
 def _jobs(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be 0 (one per core) or more")
-    return value
+    return _whole_number(text, 0, refusal="must be 0 (one per core) or more")
 
 
 def _positive_seconds(text):
@@ -139,23 +146,11 @@ def _positive_seconds(text):
 
 
 def _depth(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be 1 or more")
-    return value
+    return _whole_number(text, 1, refusal="must be 1 or more")
 
 
 def _dpi(text):
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError("expected a whole number, got %r" % text) from None
-    if not 10 <= value <= 1200:
-        raise argparse.ArgumentTypeError("must be from 10 to 1200")
-    return value
+    return _whole_number(text, 10, 1200, "must be from 10 to 1200")
 
 
 def _stage(text):
@@ -208,7 +203,7 @@ def _open_jsonl(path):
     if os.path.isdir(path):
         raise UsageError("--jsonl %s: is a directory" % path)
     try:
-        stream = open(path, "a+", encoding="utf-8")
+        stream = open(path, "a+", encoding="utf-8")  # noqa: SIM115 (the caller's to close)
         if stream.tell() > 0:
             stream.seek(stream.tell() - 1)
             if stream.read(1) != "\n":
@@ -248,24 +243,6 @@ def _check_output(option, path):
         raise UsageError("%s %s: the folder %s does not exist" % (option, path, folder))
     if not os.access(folder, os.W_OK):
         raise UsageError("%s %s: cannot write in %s" % (option, path, folder))
-
-
-def _write_atomically(path, text):
-    """Writes ``text`` to ``path`` through a temporary file in the same
-    folder: the file is whole or not there."""
-    folder = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(prefix=".dornvex-", dir=folder)
-    try:
-        with os.fdopen(fd, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 # --- model inputs -------------------------------------------------------------------
@@ -350,11 +327,9 @@ def _jsonl_line(index, path, result):
 
 def _check_bounds(path):
     """The directory of the bounds CSV exists and can be written."""
-    directory = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(directory):
-        raise UsageError("--bounds %s: the directory %s does not exist" % (path, directory))
-    if not os.access(directory, os.W_OK):
-        raise UsageError("--bounds %s: the directory %s is not writable" % (path, directory))
+    problem = folder_problem(path)
+    if problem is not None:
+        raise UsageError("--bounds %s: %s" % (path, problem))
     if os.path.isdir(path):
         raise UsageError("--bounds %s is a directory; give a file name" % path)
 
@@ -418,9 +393,9 @@ def _extras(args):
 
 
 def _summary_csv(entries):
-    from .html import OVERVIEW, overview_rows
-
     import io
+
+    from .html import OVERVIEW, overview_rows
 
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\n")
@@ -535,18 +510,18 @@ def report(args):
     def pages():
         """The HTML page and the summary CSV of what is finished."""
         if not (args.html or args.summary):
-            return
+            return None
         merged = [None] * len(given)
         for k, i in enumerate(order):
             merged[i] = results[k]
         entries = _entries(given, merged, resumed)
         try:
             if args.summary:
-                _write_atomically(args.summary, _summary_csv(entries))
+                write_text_atomically(args.summary, _summary_csv(entries))
             if args.html:
                 from .html import render_report
 
-                _write_atomically(args.html, render_report(entries))
+                write_text_atomically(args.html, render_report(entries))
         except OSError as e:
             display.error("the report files cannot be written: %s" % e)
             return False
@@ -733,7 +708,7 @@ def build_parser():
     rep.add_argument(
         "--summary",
         metavar="FILE",
-        help="write one CSV row per model (the overview table of the HTML page)",
+        help="write one CSV row per model (the overview of the HTML page, with more columns)",
     )
     rep.add_argument(
         "--resume",

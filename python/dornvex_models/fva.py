@@ -402,23 +402,29 @@ def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
         known_lower = x == solver.col_lower
         known_upper = x == solver.col_upper
         indices = np.arange(n)
+        status, done = "optimal", 0
+        # a few tasks per worker: each goes on from its own last basis
+        size = max(_CHUNK, -(-n // (4 * jobs)))
+        chunks = [indices[i : i + size] for i in range(0, n, size)]
+
+        def merge(c, chunk_result):
+            """The ranges of the chunk ``c`` (the indices of its variables)."""
+            nonlocal lps, skipped, status, done
+            mn, mx, k_lps, k_skipped, k_status = chunk_result
+            minimum[c], maximum[c] = mn[c], mx[c]
+            lps += k_lps
+            skipped += k_skipped
+            if k_status != "optimal" and status == "optimal":
+                status = k_status
+            done += len(c)
+            if progress is not None:
+                progress(done, n)
+
         if dask is not None:
             del solver
-            status, done = "optimal", 0
-            size = max(_CHUNK, -(-n // (4 * jobs)))
-            chunks = [indices[i : i + size] for i in range(0, n, size)]
             pending = {dask.submit(c, deadline, known_lower, known_upper): c for c in chunks}
             for future in dask.as_completed(list(pending)):
-                c = pending.pop(future)
-                mn, mx, k_lps, k_skipped, k_status = future.result()
-                minimum[c], maximum[c] = mn[c], mx[c]
-                lps += k_lps
-                skipped += k_skipped
-                if k_status != "optimal" and status == "optimal":
-                    status = k_status
-                done += len(c)
-                if progress is not None:
-                    progress(done, n)
+                merge(pending.pop(future), future.result())
         elif jobs == 1:
             tick = None if progress is None else (lambda done, _total: progress(done, n))
             minimum, maximum, k_lps, skipped, status = _ranges(
@@ -429,11 +435,6 @@ def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
                 progress(n, n)
         else:
             del solver
-            status = "optimal"
-            done = 0
-            # a few tasks per process: each goes on from its own last basis
-            size = max(_CHUNK, -(-n // (4 * jobs)))
-            chunks = [indices[i : i + size] for i in range(0, n, size)]
             with ProcessPoolExecutor(
                 max_workers=jobs,
                 mp_context=get_context("spawn"),
@@ -447,16 +448,7 @@ def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
                     while pending:
                         finished, _ = wait(pending, return_when=FIRST_COMPLETED)
                         for future in finished:
-                            c = pending.pop(future)
-                            mn, mx, k_lps, k_skipped, k_status = future.result()
-                            minimum[c], maximum[c] = mn[c], mx[c]
-                            lps += k_lps
-                            skipped += k_skipped
-                            if k_status != "optimal" and status == "optimal":
-                                status = k_status
-                            done += len(c)
-                            if progress is not None:
-                                progress(done, n)
+                            merge(pending.pop(future), future.result())
                 except BaseException:  # Ctrl-C or a failed task: leave no worker running
                     for process in list((getattr(pool, "_processes", None) or {}).values()):
                         process.terminate()

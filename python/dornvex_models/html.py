@@ -84,7 +84,7 @@ def number(value):
     if isinstance(value, bool):
         return "yes" if value else "no"
     if isinstance(value, numbers.Integral):
-        return "{:,}".format(int(value)).replace(",", "\u2009")
+        return f"{int(value):,}".replace(",", "\u2009")
     if isinstance(value, numbers.Real):
         x = float(value)
         if math.isnan(x):
@@ -118,6 +118,11 @@ def _n(count, word):
 
 
 # --- what each model's section holds ---------------------------------------------------
+
+
+def _present(part, *labels):
+    """``(label, value text)`` of each ``(key, label)`` whose key ``part`` has."""
+    return [(label, number(part[key])) for key, label in labels if key in part]
 
 
 def _facts(summary):
@@ -182,20 +187,19 @@ def _facts(summary):
     e = summary.get("reduced_row_echelon_form")
     if e is not None:
         rows = [("equality %ss" % rk, number(e["equality_rows"]))]
-        for key, label in (
+        rows += _present(
+            e,
             ("rank", "rank"),
             ("dependent_rows", "dependent %ss" % rk),
             ("inconsistent_rows", "inconsistent %ss" % rk),
             ("nonzeros_before", "nonzeros before"),
             ("nonzeros_after", "nonzeros after"),
-        ):
-            if key in e:
-                rows.append((label, number(e[key])))
+        )
         out.append(("Reduced row echelon form", rows))
     b = summary.get("bound_tightening")
     if b is not None:
-        rows = []
-        for key, label in (
+        rows = _present(
+            b,
             ("bounds_tightened", "bounds tightened"),
             ("lower_tightened", "lower bounds tightened"),
             ("upper_tightened", "upper bounds tightened"),
@@ -207,9 +211,7 @@ def _facts(summary):
             ("passes", "passes"),
             ("fixed_point", "fixed point"),
             ("export_margin_ulps", "export margin (float32 ulps)"),
-        ):
-            if key in b:
-                rows.append((label, number(b[key])))
+        )
         out.append(("Bound tightening", rows))
     f = summary.get("fva")
     if f is not None:
@@ -250,10 +252,7 @@ def _lists(summary):
     p = summary.get("constraint_properties") or {}
     names("Empty %ss" % rk, p.get("empty_row_names"), rk)
     names("Empty %ss" % ck, p.get("empty_column_names"), ck)
-    if rk == "metabolite":
-        dead = "Dead-end metabolites (in one reaction)"
-    else:
-        dead = "Singleton %ss" % rk
+    dead = "Dead-end metabolites (in one reaction)" if rk == "metabolite" else "Singleton %ss" % rk
     add(
         dead,
         [rk, ck, "coefficient"],
@@ -317,8 +316,7 @@ def _overview_row(index, entry):
         return row
 
     def part(key, field):
-        value = (s.get(key) or {}).get(field) if s.get(key) is not None else None
-        return value
+        return (s.get(key) or {}).get(field) if s.get(key) is not None else None
 
     row.update(
         name=s.get("name") or entry["file"],
@@ -359,6 +357,18 @@ OVERVIEW = (
 )
 
 
+#: the columns of the page's overview, which fits a window 1200 pixels
+#: wide: (key, header, the full header as its title); the summary CSV has
+#: every column of ``OVERVIEW``, each model's section the whole detail
+_PAGE_LEFT_OUT = ("singletons", "fixed")
+_HEADED_BY_KEY = ("determinable", "groups", "rank", "dependent", "inconsistent", "tightened")
+PAGE_OVERVIEW = tuple(
+    (key, key if key in _HEADED_BY_KEY else header, header)
+    for key, header in OVERVIEW
+    if key not in _PAGE_LEFT_OUT
+)
+
+
 def overview_rows(entries):
     """One dict per model with the keys of ``OVERVIEW`` (and ``file``,
     ``ok``, ``error``): the overview table and the ``--summary`` CSV."""
@@ -396,7 +406,7 @@ def render_report(entries, title="dornvex report"):
     env, markup = _environment()
     return env.get_template("report.html.j2").render(
         title=title,
-        overview=OVERVIEW,
+        overview=PAGE_OVERVIEW,
         rows=overview_rows(entries),
         models=[_model(i, e, markup) for i, e in enumerate(entries)],
         open_limit=OPEN_LIST_LIMIT,

@@ -14,15 +14,22 @@
 import math
 import os
 import tempfile
+from typing import Any, Union
 
 import numpy as np
-import scipy.sparse as sp
 
-from .readers import MissingExtraError, ModelReadError, _check_readable, _plain_copy, _stem
+from .readers import (
+    MissingExtraError,
+    ModelReadError,
+    _check_readable,
+    _csr_from_entries,
+    _plain_copy,
+    _stem,
+)
 from .system import ConstraintSystem
 
 
-def _cobra():
+def _cobra() -> Any:
     try:
         import cobra
     except ImportError:
@@ -30,7 +37,7 @@ def _cobra():
     return cobra
 
 
-def from_cobra(model, source="", format="cobra") -> ConstraintSystem:
+def from_cobra(model: Any, source: str = "", format: str = "cobra") -> ConstraintSystem:
     """A ``ConstraintSystem`` of a ``cobra.Model`` (float64 data kept)."""
     metabolites = list(model.metabolites)
     reactions = list(model.reactions)
@@ -44,16 +51,7 @@ def from_cobra(model, source="", format="cobra") -> ConstraintSystem:
                 cols.append(j)
                 vals.append(value)
     m, n = len(metabolites), len(reactions)
-    matrix = sp.coo_matrix(
-        (
-            np.asarray(vals, dtype=np.float64),
-            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)),
-        ),
-        shape=(m, n),
-    ).tocsr()
-    matrix.sum_duplicates()
-    matrix.eliminate_zeros()
-    matrix.sort_indices()
+    matrix = _csr_from_entries(rows, cols, vals, (m, n))
     bounds = np.array(
         [[float(r.lower_bound), float(r.upper_bound)] for r in reactions], dtype=np.float64
     ).reshape(n, 2)
@@ -71,7 +69,7 @@ def from_cobra(model, source="", format="cobra") -> ConstraintSystem:
     )
 
 
-def from_highs(highs, source="") -> ConstraintSystem:
+def from_highs(highs: Any, source: str = "") -> ConstraintSystem:
     """A ``ConstraintSystem`` of the model held by a ``highspy.Highs``
     (``readModel`` or ``passModel`` done): what ``read_mps`` / ``read_lp``
     give for the file it was read from."""
@@ -86,7 +84,7 @@ def from_highs(highs, source="") -> ConstraintSystem:
     return system
 
 
-def read_cobra(path) -> ConstraintSystem:
+def read_cobra(path: Union[str, "os.PathLike[str]"]) -> ConstraintSystem:
     """A COBRA JSON or MATLAB model file, read by cobrapy."""
     from .readers import model_format
 

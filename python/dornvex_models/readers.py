@@ -207,14 +207,45 @@ def printable_name(name):
     return re.sub(r"[^A-Za-z0-9._+-]", "_", name) or "model"
 
 
-def _check_matrix(path, matrix, row_names, column_names):
-    """The coefficients of a CSR matrix must be finite in float32."""
+def _csr_from_entries(rows, cols, vals, shape):
+    """The canonical CSR matrix (float64, sorted, duplicates summed, no
+    stored zeros) of the entries ``vals`` at ``(rows, cols)``."""
+    matrix = sp.coo_matrix(
+        (
+            np.asarray(vals, dtype=np.float64),
+            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)),
+        ),
+        shape=shape,
+    ).tocsr()
+    matrix.sum_duplicates()
+    matrix.eliminate_zeros()
+    matrix.sort_indices()
+    return matrix
+
+
+def _check_matrix(
+    path,
+    matrix,
+    row_names,
+    column_names,
+    what="the coefficient",
+    place="of constraint %r and variable %r",
+):
+    """The coefficients of a CSR matrix must be finite in float32; one that
+    is not is named as ``what`` and ``place % (row name, column name)``."""
 
     def entry(k):
         i = int(np.searchsorted(matrix.indptr, k, side="right")) - 1
-        return "of constraint %r and variable %r" % (row_names[i], column_names[matrix.indices[k]])
+        return place % (row_names[i], column_names[matrix.indices[k]])
 
-    _check_float32(path, matrix.data, "the coefficient", entry, False)
+    _check_float32(path, matrix.data, what, entry, False)
+
+
+def _check_named(path, checks):
+    """``_check_float32`` of each ``(values, what, names)``, infinities
+    allowed, an entry named by ``names[k]``."""
+    for values, what, names in checks:
+        _check_float32(path, values, what, lambda k, names=names: repr(names[k]), True)
 
 
 def _check_float32(path, values, what, names, allow_infinite):
@@ -242,7 +273,7 @@ def _require(module, library, what):
 
 def _stem(path):
     name = os.path.basename(str(path))
-    for ending in (".gz",) + tuple(FORMATS):
+    for ending in (".gz", *FORMATS):
         if name.lower().endswith(ending):
             name = name[: -len(ending)]
     return name
@@ -340,13 +371,15 @@ def _highs_system(path, kind, lp, highspy):
     row_lower = np.asarray(lp.row_lower_, dtype=np.float64)
     row_upper = np.asarray(lp.row_upper_, dtype=np.float64)
     _check_matrix(path, matrix, row_names, column_names)
-    for values, what, names in (
-        (col_lower, "the lower bound of", column_names),
-        (col_upper, "the upper bound of", column_names),
-        (row_lower, "the lower side of constraint", row_names),
-        (row_upper, "the upper side of constraint", row_names),
-    ):
-        _check_float32(path, values, what, lambda k, names=names: repr(names[k]), True)
+    _check_named(
+        path,
+        (
+            (col_lower, "the lower bound of", column_names),
+            (col_upper, "the upper bound of", column_names),
+            (row_lower, "the lower side of constraint", row_names),
+            (row_upper, "the upper side of constraint", row_names),
+        ),
+    )
     bounds = np.empty((n, 2), dtype=np.float64)  # the file's values; float32 copies follow
     bounds[:, 0] = col_lower
     bounds[:, 1] = col_upper
@@ -366,7 +399,7 @@ def _highs_system(path, kind, lp, highspy):
 # --- SBML through libSBML ----------------------------------------------------------
 
 
-class _XMLRefused(Exception):
+class _XMLRefusedError(Exception):
     pass
 
 
@@ -384,7 +417,7 @@ def _check_xml(path, plain, limits):
     def start(name, attributes):
         depth[0] += 1
         if depth[0] > limit:
-            raise _XMLRefused(
+            raise _XMLRefusedError(
                 "XML elements nested deeper than %d, the limit (--max-xml-depth)" % limit
             )
 
@@ -392,7 +425,7 @@ def _check_xml(path, plain, limits):
         depth[0] -= 1
 
     def entity(name, *args):
-        raise _XMLRefused(
+        raise _XMLRefusedError(
             "the document declares the XML entity %r; SBML uses no entity declarations"
             % printable(name)
         )
@@ -407,7 +440,7 @@ def _check_xml(path, plain, limits):
                 parser.Parse(chunk, not chunk)
                 if not chunk:
                     break
-    except _XMLRefused as e:
+    except _XMLRefusedError as e:
         raise ModelReadError(path, str(e), parser.CurrentLineNumber) from None
     except (xml.parsers.expat.ExpatError, LookupError, ValueError):
         pass  # not well-formed (or an unknown encoding): libSBML reports it in its own words
@@ -496,31 +529,25 @@ def _sbml_system(path, doc, model, libsbml):
                     cols.append(j)
                     vals.append(sign * value)
     m, n = len(inner), len(reactions)
-    matrix = sp.coo_matrix(
-        (
-            np.asarray(vals, dtype=np.float64),
-            (np.asarray(rows, dtype=np.int64), np.asarray(cols, dtype=np.int64)),
-        ),
-        shape=(m, n),
-    ).tocsr()
-    matrix.sum_duplicates()
-    matrix.eliminate_zeros()
-    matrix.sort_indices()
+    matrix = _csr_from_entries(rows, cols, vals, (m, n))
     row_names = [s.getId() for s in inner]
     column_names = [r.getId() for r in reactions]
-
-    def entry(k):
-        i = int(np.searchsorted(matrix.indptr, k, side="right")) - 1
-        return "of species %r in reaction %r" % (row_names[i], column_names[matrix.indices[k]])
-
-    _check_float32(path, matrix.data, "the net stoichiometry", entry, False)
-
+    _check_matrix(
+        path,
+        matrix,
+        row_names,
+        column_names,
+        "the net stoichiometry",
+        "of species %r in reaction %r",
+    )
     bounds = _sbml_bounds(path, model, reactions, level)
-    for side, what in (
-        (0, "the lower flux bound of reaction"),
-        (1, "the upper flux bound of reaction"),
-    ):
-        _check_float32(path, bounds[:, side], what, lambda k: repr(column_names[k]), True)
+    _check_named(
+        path,
+        (
+            (bounds[:, 0], "the lower flux bound of reaction", column_names),
+            (bounds[:, 1], "the upper flux bound of reaction", column_names),
+        ),
+    )
     zeros = np.zeros(m)
     return ConstraintSystem(
         matrix=matrix,
@@ -745,9 +772,9 @@ def _npz_member(path, archive, info, key):
         try:
             version = npy.read_magic(f)
             if version == (1, 0):
-                shape, fortran, dtype = npy.read_array_header_1_0(f)
+                shape, _fortran, dtype = npy.read_array_header_1_0(f)
             elif version == (2, 0):
-                shape, fortran, dtype = npy.read_array_header_2_0(f)
+                shape, _fortran, dtype = npy.read_array_header_2_0(f)
             else:
                 raise ValueError("unsupported .npy version %s" % (version,))
         except ValueError as e:

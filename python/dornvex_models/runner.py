@@ -32,11 +32,18 @@ import tempfile
 import time
 import warnings
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Optional
 
 from .analysis import DEFAULT_TOLERANCE, STAGES, analyse
-from .readers import DEFAULT_LIMITS, MissingExtraError, ModelReadError, ReadLimits, read_model
-from .readers import format_size, model_format
+from .readers import (
+    DEFAULT_LIMITS,
+    MissingExtraError,
+    ModelReadError,
+    ReadLimits,
+    format_size,
+    model_format,
+    read_model,
+)
 
 #: a warning is given before bound tightening when its passes (at most
 #: TIGHTENING_PASSES) may visit more entry pairs than this (a row of L entries
@@ -54,7 +61,7 @@ class RunOptions:
 
     tolerance: float = DEFAULT_TOLERANCE  # of the determinable variables
     plots: Optional[str] = None  # directory for the figures, or None
-    stages: Optional[Tuple[str, ...]] = None  # names from analysis.STAGES; None: all
+    stages: Optional[tuple[str, ...]] = None  # names from analysis.STAGES; None: all
     timeout: Optional[float] = None  # seconds per model (wall clock); None: no limit
     max_memory: Optional[int] = None  # bytes per worker process; None: no limit
     limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
@@ -193,7 +200,7 @@ def _limit_memory(limit):
         (resource.RLIMIT_DATA, limit),
         (resource.RLIMIT_AS, 2 * limit + _ADDRESS_SPACE_ROOM),
     ):
-        soft, hard = resource.getrlimit(which)
+        _soft, hard = resource.getrlimit(which)
         if hard != resource.RLIM_INFINITY:
             value = min(value, hard)
         try:
@@ -242,8 +249,9 @@ def _worker(conn, index, path, stem, options, directory, parent):
     os.close(fd)
     # New stream objects: the inherited ones may hold the parent's buffered
     # output or a lock taken by one of the parent's threads.
-    sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")
-    sys.stdout = open(os.devnull, "w")
+    # The worker's streams for its whole life: never closed.
+    sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")  # noqa: SIM115
+    sys.stdout = open(os.devnull, "w")  # noqa: SIM115
     from ._cstdout import keep_stdout_private
 
     keep_stdout_private()
@@ -284,10 +292,8 @@ def _preload(paths, options):
 
     wanted = set()
     for p in paths:
-        try:
+        with contextlib.suppress(ModelReadError):
             wanted.add(model_format(p))
-        except ModelReadError:
-            pass
     modules = []
     if wanted & {"mps", "lp"}:
         modules.append("highspy")
@@ -296,10 +302,8 @@ def _preload(paths, options):
     if options.plots or options.html:
         modules += ["matplotlib.figure", "matplotlib.backends.backend_agg"]
     for name in modules:
-        try:
+        with contextlib.suppress(ImportError):
             __import__(name)
-        except ImportError:
-            pass
 
 
 def _context():
@@ -351,10 +355,8 @@ class _Worker:
         if pid is None:
             return
         if hasattr(os, "killpg"):
-            try:
+            with contextlib.suppress(OSError):
                 os.killpg(pid, signal.SIGKILL)
-            except OSError:
-                pass
         self.process.kill()
 
     def finish(self):
@@ -376,7 +378,7 @@ class _Worker:
         except OSError:
             return ""
         lines = [
-            s.strip() for s in lines if s.strip() and not s.startswith((" ",) + _FAULTHANDLER_LINES)
+            s.strip() for s in lines if s.strip() and not s.startswith((" ", *_FAULTHANDLER_LINES))
         ]
         return lines[-1][:200] if lines else ""
 

@@ -26,9 +26,13 @@ bounds it moved.
 """
 
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Optional
 
 import numpy as np
 import scipy.sparse as sp
+
+if TYPE_CHECKING:
+    from .system import ConstraintSystem
 
 #: float32 ulps by which a tightened bound is moved outward
 ULPS = 4
@@ -54,14 +58,14 @@ class ExportedBounds:
     file_upper: np.ndarray
     widened_by_proof: int  # bound sides that step 3 moved beyond step 2
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "ExportedBounds(variables=%d, widened_by_proof=%d)" % (
             self.lower.size,
             self.widened_by_proof,
         )
 
 
-def _outward32(values, ulps, direction):
+def _outward32(values: np.ndarray, ulps: int, direction: int) -> np.ndarray:
     out = np.asarray(values, dtype=np.float32)
     target = np.float32(direction * np.inf)
     for _ in range(ulps):
@@ -69,7 +73,11 @@ def _outward32(values, ulps, direction):
     return out.astype(np.float64)
 
 
-def export_bounds(system, tightened32, proof=None) -> ExportedBounds:
+def export_bounds(
+    system: "ConstraintSystem",
+    tightened32: np.ndarray,
+    proof: Optional[tuple[np.ndarray, np.ndarray]] = None,
+) -> ExportedBounds:
     """Safe float64 bounds from ``ineq_red``'s (variables x 2) float32
     result on ``system``; ``proof`` is ``sound_propagation(system)`` when
     already computed."""
@@ -107,7 +115,7 @@ def export_bounds(system, tightened32, proof=None) -> ExportedBounds:
     )
 
 
-def sound_propagation(system):
+def sound_propagation(system: "ConstraintSystem") -> tuple[np.ndarray, np.ndarray]:
     """(lower, upper): float64 bounds that every point of the model
     satisfies, by propagation through the constraints on the file's own
     float64 data.
@@ -126,7 +134,7 @@ def sound_propagation(system):
     a = sp.csr_matrix(system.file_matrix(), dtype=np.float64, copy=True)
     a.sum_duplicates()
     a.sort_indices()
-    m, n = a.shape
+    m, _n = a.shape
     lo = np.array(system.file_lower(), dtype=np.float64)
     hi = np.array(system.file_upper(), dtype=np.float64)
     file = system.file_bounds()
@@ -165,7 +173,7 @@ def sound_propagation(system):
     return lower, upper
 
 
-def _side_sums(terms, bad_sign):
+def _side_sums(terms: np.ndarray, bad_sign: float) -> tuple[np.ndarray, np.ndarray]:
     """Per entry the sum of the other entries' terms, and a bound on its
     rounding error; a term that is infinite (or NaN) makes the sums of the
     others unbounded (``bad_sign`` * inf)."""
@@ -182,7 +190,14 @@ def _side_sums(terms, bad_sign):
     return rest, error
 
 
-def _visit(cols, coef, lo_j, hi_j, lower, upper):
+def _visit(
+    cols: np.ndarray,
+    coef: np.ndarray,
+    lo_j: float,
+    hi_j: float,
+    lower: np.ndarray,
+    upper: np.ndarray,
+) -> np.ndarray:
     """Tightens the bounds of one constraint's variables; returns the
     variables whose bounds changed."""
     usable = np.isfinite(coef) & (coef != 0.0)
@@ -228,7 +243,9 @@ def _visit(cols, coef, lo_j, hi_j, lower, upper):
     return np.unique(cols[new_upper | new_lower])
 
 
-def _exact_integers(coef, L, U, lo_j, hi_j):
+def _exact_integers(
+    coef: np.ndarray, L: np.ndarray, U: np.ndarray, lo_j: float, hi_j: float
+) -> bool:
     values = np.concatenate([coef, L, U, [lo_j, hi_j]])
     finite = values[np.isfinite(values)]
     if not np.array_equal(finite, np.round(finite)):

@@ -18,6 +18,10 @@ shown it must be shown, not interpreted:
 import json
 import math
 import re
+from typing import IO, TYPE_CHECKING, Any
+
+if TYPE_CHECKING:
+    from rich.text import Text
 
 # C0 and C1 controls (tab and newline included: a name is one line), DEL,
 # line and paragraph separators, and the marks that reorder text.
@@ -29,39 +33,39 @@ _CONTROL_MULTILINE = re.compile(
 )
 
 
-def _escape(match):
+def _escape(match: "re.Match[str]") -> str:
     code = ord(match.group())
     return "\\x%02x" % code if code < 0x100 else "\\u%04x" % code
 
 
-def printable(text, multiline=False) -> str:
+def printable(text: object, multiline: bool = False) -> str:
     """``text`` with every control character written as an escape such as
     ``\\x1b`` or ``\\u202e``; newlines are kept when ``multiline``."""
     pattern = _CONTROL_MULTILINE if multiline else _CONTROL
     return pattern.sub(_escape, str(text))
 
 
-def rich_markup(text, multiline=False) -> str:
+def rich_markup(text: object, multiline: bool = False) -> str:
     """``printable(text)`` escaped for use inside rich markup."""
     from rich.markup import escape
 
     return escape(printable(text, multiline))
 
 
-def rich_text(text, multiline=False, style=""):
+def rich_text(text: object, multiline: bool = False, style: str = "") -> "Text":
     """A rich ``Text`` of ``printable(text)``: rich shows it as it is."""
     from rich.text import Text
 
     return Text(printable(text, multiline), style=style)
 
 
-def figure_text(text) -> str:
+def figure_text(text: object) -> str:
     """``printable(text)`` with ``$`` escaped, so that matplotlib does not
     read it as mathtext."""
     return printable(text).replace("$", r"\$")
 
 
-def json_value(value):
+def json_value(value: Any) -> Any:
     """``value`` with every non-finite float replaced by ``"nan"``, ``"inf"``
     or ``"-inf"`` and NumPy scalars and arrays made plain Python values;
     dicts, lists and tuples are converted recursively."""
@@ -81,6 +85,6 @@ def json_value(value):
     raise TypeError("not a JSON value: %r" % type(value).__name__)
 
 
-def dump_json(value, stream, **options) -> None:
+def dump_json(value: Any, stream: IO[str], **options: Any) -> None:
     """Writes ``json_value(value)`` to ``stream`` as one JSON document."""
     json.dump(json_value(value), stream, allow_nan=False, **options)

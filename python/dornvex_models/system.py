@@ -1,8 +1,10 @@
 """The constraint system that every reader returns, and the arguments of the
 analyses built from it."""
 
+import os
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Optional, Tuple
+from typing import Any, Optional, Union, cast
 
 import numpy as np
 import scipy.sparse as sp
@@ -46,8 +48,8 @@ class ConstraintSystem:
     lower: np.ndarray
     upper: np.ndarray
     bounds: np.ndarray
-    row_names: Tuple[str, ...] = ()
-    column_names: Tuple[str, ...] = ()
+    row_names: Sequence[str] = ()  # kept as a tuple
+    column_names: Sequence[str] = ()
     name: str = ""
     source: str = ""
     format: str = ""
@@ -56,7 +58,7 @@ class ConstraintSystem:
     upper64: Optional[np.ndarray] = None
     bounds64: Optional[np.ndarray] = None
 
-    def __post_init__(self):
+    def __post_init__(self) -> None:
         given = self.matrix
         if self.matrix64 is None and getattr(given, "dtype", None) == np.float64:
             self.matrix64 = given
@@ -105,7 +107,7 @@ class ConstraintSystem:
                 value.setflags(write=False)
                 setattr(self, name, value)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "ConstraintSystem(name=%r, format=%r, rows=%d, columns=%d, nonzeros=%d%s)" % (
             self.name,
             self.format,
@@ -150,25 +152,25 @@ class ConstraintSystem:
 
     # --- arguments of the analyses -------------------------------------------
 
-    def constraint_bound_columns(self):
+    def constraint_bound_columns(self) -> tuple[sp.csc_matrix, sp.csc_matrix]:
         """``(lower, upper)`` as one-column ``scipy.sparse.csc_matrix`` objects
         for ``ineq_red``, with every entry stored, zeros and infinities
         included: ``ineq_red`` reads an entry that is not stored as 0."""
         return bound_column(self.lower), bound_column(self.upper)
 
-    def ineq_red_arguments(self):
+    def ineq_red_arguments(
+        self,
+    ) -> tuple[np.ndarray, sp.csr_matrix, sp.csc_matrix, sp.csc_matrix]:
         """``(bounds, matrix, lower, upper)``: the four arguments of
         ``dornvex.ineq_red``; ``bounds`` is a copy."""
         lower, upper = self.constraint_bound_columns()
         return self.bounds.copy(), self.matrix, lower, upper
 
-    def ineq_red_old_arguments(self):
+    def ineq_red_old_arguments(self) -> tuple[np.ndarray, ...]:
         """The seven arguments of ``dornvex.ineq_red_old``: a copy of the
         bounds (which it tightens in place), the constraint bounds and the
         column, magnitude, sign and row tables."""
-        return (self.bounds.copy(),) + flat_tables(
-            self.matrix, self.columns, self.lower, self.upper
-        )
+        return (self.bounds.copy(), *flat_tables(self.matrix, self.columns, self.lower, self.upper))
 
     def equality_rows(self) -> np.ndarray:
         """Indices of the constraints with ``lower == upper`` (finite)."""
@@ -187,7 +189,7 @@ class ConstraintSystem:
         out.sort_indices()
         return out
 
-    def save_npz(self, path):
+    def save_npz(self, path: Union[str, "os.PathLike[str]"]) -> None:
         """Writes the system in the layout that ``read_npz`` reads, with the
         model's own float64 values where the system holds them."""
         matrix = self.matrix64 if self.matrix64 is not None else self.matrix
@@ -206,7 +208,7 @@ class ConstraintSystem:
         )
 
 
-def bound_column(values) -> sp.csc_matrix:
+def bound_column(values: Any) -> sp.csc_matrix:
     """A one-column csc_matrix of float32 holding every value as a stored
     entry (``ineq_red`` reads an entry that is not stored as 0)."""
     values = np.ascontiguousarray(values, dtype=F32).reshape(-1)
@@ -217,7 +219,9 @@ def bound_column(values) -> sp.csc_matrix:
     )
 
 
-def flat_tables(matrix, variables, lower, upper):
+def flat_tables(
+    matrix: Any, variables: int, lower: Any, upper: Any
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """``(lower, upper, columns, magnitudes, signs, rows)``: the last six
     arguments of ``dornvex.ineq_red_old`` for ``matrix`` with ``variables``
     variables.
@@ -257,7 +261,7 @@ def flat_tables(matrix, variables, lower, upper):
     return _dense(lower), _dense(upper), C, M, S, T
 
 
-def _dense(values):
+def _dense(values: Any) -> np.ndarray:
     if sp.issparse(values):
-        values = values.toarray()
+        values = cast(Any, values).toarray()
     return np.ascontiguousarray(values, dtype=F32).reshape(-1)

@@ -8,9 +8,10 @@ rest stays as the file holds it:
   each optionally ``.gz``;
 - SBML: libSBML reads the document, the flux bounds change and the document
   is written back.  libSBML writes 15 significant digits, so a bound is
-  first moved outward to the nearest such number (``sbml_value``).  FBC version 2: a bound parameter that no other reaction
-  (and no other part of the model) uses takes the new value; a shared one is
-  left alone and the reaction gets a new parameter of its own, so that other
+  first moved outward to the nearest such number (``sbml_value``).  FBC
+  version 2: a bound parameter that no other reaction (and no other part of
+  the model) uses takes the new value; a shared one is left alone and the
+  reaction gets a new parameter of its own, so that other
   reactions keep their bounds.  FBC version 1: the ``fluxBound`` elements
   change (new ones are added for a side that had none); without FBC the
   kinetic-law parameters ``LOWER_BOUND`` / ``UPPER_BOUND`` do.  OUT ends in
@@ -29,7 +30,7 @@ import tempfile
 
 import numpy as np
 
-from .bounds_csv import write_atomically
+from ._outputs import folder_problem, write_atomically
 from .readers import ModelReadError, _plain_copy, _require, model_format
 
 #: input format -> the formats OUT may have
@@ -60,11 +61,9 @@ def check_output(model, out):
             "%s: a %s model cannot be written as %s (choose %s)"
             % (out, source, target, " or ".join("." + f for f in OUTPUTS[source]))
         )
-    directory = os.path.dirname(os.path.abspath(out))
-    if not os.path.isdir(directory):
-        raise TightenError("%s: the directory %s does not exist" % (out, directory))
-    if not os.access(directory, os.W_OK):
-        raise TightenError("%s: the directory %s is not writable" % (out, directory))
+    problem = folder_problem(out)
+    if problem is not None:
+        raise TightenError("%s: %s" % (out, problem))
     if os.path.isdir(out):
         raise TightenError("%s is a directory" % out)
     if os.path.abspath(out) == os.path.abspath(model):
