@@ -50,7 +50,7 @@ REPO = HERE.parent
 DATA = REPO.parent / "shared" / "data"
 OLD_COMMIT = "8b9347b"
 # What the call may hold beyond 3 x its result: the per-row bookkeeping of
-# the elimination and the objects of a call (see the README).
+# the elimination and the objects of a call (see docs/functions.md, "Memory").
 ALLOWANCE = 16 << 20
 MODEL_SUFFIXES = (".mps", ".xml", ".xml.gz", ".sbml")
 

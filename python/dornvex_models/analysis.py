@@ -5,7 +5,7 @@
 from flat tables and is left out) and returns an ``Analysis``: one part per
 analysis, each holding its per-item results by the names of the model's
 rows and columns, and ``summary``, a dict of plain JSON values derived from
-the parts (the keys are documented in the README).
+the parts (the keys are documented in docs/command.md).
 
 The elimination's row order and the number of passes of the bound
 tightening come from the package's private native module, which runs the

@@ -674,7 +674,7 @@ def build_parser():
     rep.add_argument(
         "--json",
         action="store_true",
-        help="write one JSON document (keys in the README) instead of tables",
+        help="write one JSON document (keys in docs/command.md) instead of tables",
     )
     rep.add_argument(
         "--jsonl",
