@@ -39,8 +39,8 @@
 
 #include "common/memory.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 #include "structure/elimination/row_store.hpp"
+#include "structure/reduced_row_echelon_form.hpp"
 
 namespace Dornvex {
 namespace elimination {
