@@ -12,14 +12,8 @@ namespace api {
 // A row-major matrix, compressed or with room between its rows.
 template <typename Scalar>
 detail::CsrView<Scalar> view_of(const Eigen::SparseMatrix<Scalar, Eigen::RowMajor, int>& m) {
-  detail::CsrView<Scalar> v;
-  v.rows = m.rows();
-  v.cols = m.cols();
-  v.outer = m.outerIndexPtr();
-  v.nonzeros = m.innerNonZeroPtr();
-  v.inner = m.innerIndexPtr();
-  v.values = m.valuePtr();
-  return v;
+  return detail::CsrView<Scalar>{
+      m.rows(), m.cols(), m.outerIndexPtr(), m.innerNonZeroPtr(), m.innerIndexPtr(), m.valuePtr()};
 }
 
 // A vector of constraint bounds: its stored entries as they stand, read

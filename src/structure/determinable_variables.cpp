@@ -197,9 +197,9 @@ void scan_by_bit_sets(const FloatCsr& constraints, float tolerance, Determinable
       found += single ? 1 : 0;
     }
     out.columns.insert(out.columns.end(), found_columns.begin(),
-                       found_columns.begin() + static_cast<std::ptrdiff_t>(found));
+                       found_columns.begin() + static_cast<Index>(found));
     out.rows.insert(out.rows.end(), found_rows.begin(),
-                    found_rows.begin() + static_cast<std::ptrdiff_t>(found));
+                    found_rows.begin() + static_cast<Index>(found));
   }
 }
 

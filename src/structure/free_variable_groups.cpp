@@ -87,7 +87,7 @@ void gather(const std::vector<int>& components, const std::vector<int>& starts,
   for (const int k : components)
     out.insert(out.end(), members.begin() + starts[static_cast<std::size_t>(k)],
                members.begin() + starts[static_cast<std::size_t>(k) + 1]);
-  if (components.size() > 1) std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+  if (components.size() > 1) std::sort(out.begin() + static_cast<Index>(from), out.end());
 }
 
 // Step 1: the two-way links of rows and columns in disjoint sets (node r is
