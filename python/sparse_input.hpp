@@ -10,12 +10,13 @@
 // during this phase (properties, __array__, SciPy's constructor), so nothing
 // is checked yet.  The validation runs in the function body, after every
 // argument has been converted (validated_view()): it checks the compressed
-// structure of the arrays it holds and gives a read-only view of them, copying only what has
-// to change type (index arrays other than int32, float64 values of a float32
-// matrix).  From then on no Python code runs until the analysis has finished
-// reading: the interpreter lock is held throughout and the analyses call
-// back into Python only to look at a signal flag, so no other thread and no
-// Python code can change the arrays in between.
+// structure of the arrays it holds and gives a read-only view of them,
+// copying only what has to change type (index arrays other than int32,
+// float64 values of a float32 matrix).  From then on no Python code runs
+// until the analysis has finished reading: the interpreter lock is held
+// throughout and the analyses call back into Python only to look at a
+// signal flag, so no other thread and no Python code can change the arrays
+// in between.
 //
 // Unsorted or repeated indices and stored zeros are valid input and reach
 // the analyses unchanged.

@@ -3,8 +3,9 @@
 // analyses build on it.
 //
 // A view holds raw pointers into storage that someone else owns: an Eigen
-// matrix (api/eigen_views.hpp), or the validated arrays of a SciPy matrix.  Both entry paths of an
-// analysis run on the same view type, so there is one implementation of each.
+// matrix (api/eigen_views.hpp), or the validated arrays of a SciPy matrix.
+// Both entry paths of an analysis run on the same view type, so there is one
+// implementation of each.
 //
 // Entry (i, j) of a row-major sparse matrix reads: 0 for a row without stored
 // entries; the value of the row's last stored entry when that entry has column
