@@ -9,30 +9,27 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include "api/eigen_views.hpp"
+#include "bounds/bound_tightening.hpp"
 #include "bounds/sparse_tightening.hpp"
 #include "common/column_index.hpp"
-#include "core.hpp"
+#include "common/stop.hpp"
 
 namespace {
 
 using namespace Dornvex;
 
+// The arguments read as Dornvex::ineq_red reads them, and its passes with
+// the given re-marking.
 template <typename Remark>
 detail::TighteningCounts run(BoundsMatrix& bounds, const ConstraintMatrix& a,
                              const ConstraintBounds& lower, const ConstraintBounds& upper,
                              Remark&& remark) {
-  core::check_bound_shapes(bounds.rows(), bounds.cols(), a.rows(), a.cols(), lower.size(),
-                           upper.size());
-  auto stored = [](const ConstraintBounds& v) {
-    return detail::RowView<float>{v.innerIndexPtr(), v.valuePtr(), v.nonZeros()};
-  };
-  const std::vector<float> lo = core::dense_constraint_bounds(stored(lower), a.rows());
-  const std::vector<float> hi = core::dense_constraint_bounds(stored(upper), a.rows());
   const StopCallback none;
   detail::StopCheck check(none);
   detail::TighteningCounts counts;
-  detail::tighten(core::BoundColumns{bounds.data(), bounds.data() + bounds.rows(), bounds.rows()},
-                  detail::view_of(a), lo.data(), hi.data(), remark, check, &counts);
+  detail::tighten(core::read_sparse_system(api::tightening_input(bounds, a, lower, upper)), remark,
+                  check, &counts);
   return counts;
 }
 
@@ -42,7 +39,7 @@ PYBIND11_MODULE(dornvex_bound_tightening_peers, m) {
   m.def("ineq_red_literal_remarking",
         [](BoundsMatrix bounds, const ConstraintMatrix& a, const ConstraintBounds& lower,
            const ConstraintBounds& upper) {
-          const detail::CsrView<float> view = detail::view_of(a);
+          const detail::CsrView<float> view = api::view_of(a);
           run(bounds, a, lower, upper, [&](int k, detail::Worklist& flags) {
             for (detail::Index i = 0; i < view.rows; ++i)
               if (view.row(i).lookup(k) != 0.0f) flags.set(i);
@@ -54,7 +51,7 @@ PYBIND11_MODULE(dornvex_bound_tightening_peers, m) {
                               const ConstraintBounds& lower, const ConstraintBounds& upper) {
     const StopCallback none;
     detail::StopCheck check(none);
-    const detail::ColumnIndex index(detail::view_of(a), false, check);
+    const detail::ColumnIndex index(api::view_of(a), false, check);
     const auto c = run(bounds, a, lower, upper, [&](int k, detail::Worklist& flags) {
       index.for_each_row(k, [&](int i) { flags.set(i); });
     });

@@ -2,10 +2,11 @@
 # installed CMake package that provides it to find_package(dornvex CONFIG).
 #
 # A consumer links this one target.  dornvex/analyses.hpp needs only Eigen
-# (the library dornvex::analyses); dornvex/dornvex.hpp adds the form of
-# ineq_red_old that takes NumPy arrays (dornvex::arrays), whose pybind11 code
-# calls into the Python library, so the target carries Eigen, the pybind11
-# headers and the Python embedding library along with the analyses.
+# (the library dornvex::analyses); dornvex/dornvex.hpp adds the header-only
+# form of ineq_red_old that takes NumPy arrays (dornvex/numpy_arrays.hpp),
+# whose pybind11 code calls into the Python library, so the target carries
+# Eigen, the pybind11 headers and the Python embedding library along with
+# the analyses.
 
 if(NOT TARGET Python::Python)
   message(STATUS "dornvex: no Python embedding library found, the native target dornvex::dornvex is not defined")
@@ -14,12 +15,12 @@ endif()
 
 add_library(dornvex INTERFACE)
 add_library(dornvex::dornvex ALIAS dornvex)
-target_link_libraries(dornvex INTERFACE dornvex_arrays dornvex_analyses pybind11::embed)
+target_link_libraries(dornvex INTERFACE dornvex_analyses pybind11::embed)
 
 # Every target of the native API; the installed package exports them all
 # under the namespace dornvex::.  A further library of the API is installed
 # and exported by adding it here (and linking it from the dornvex target).
-set(DORNVEX_NATIVE_TARGETS dornvex_analyses dornvex_arrays dornvex)
+set(DORNVEX_NATIVE_TARGETS dornvex_analyses dornvex)
 
 if(NOT DORNVEX_INSTALL)
   return()

@@ -1,32 +1,35 @@
-// The NumPy arrays of ineq_red_old: the checks that come with the array
-// types, in their order, and the description of the arrays as flat tables.
+// The NumPy array arguments of ineq_red_old in the Python module: each as
+// given and as converted, the names that the module's messages give them,
+// and whether the conversion of an index table to int32 changed an entry.
 #pragma once
 
-#include <cmath>
+#include <Python.h>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <type_traits>
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "core.hpp"
-#include "dornvex/dornvex.hpp"
+#include "bounds/flat_bound_tightening.hpp"
+#include "dornvex/numpy_arrays.hpp"
 
 namespace dornvex_python {
 
 namespace py = pybind11;
 
-// Checks the arrays in this order, with the array accessors' own errors:
-// argument 2 needs a first dimension (IndexError "invalid axis: 0 (ndim =
-// 0)"); argument 1 must have two dimensions and be writeable; arguments 4 to
-// 7 must have two dimensions; arguments 2 and 3 must hold the constraint
-// bounds that argument 2's first dimension announces.  Returns the arrays as
-// flat tables (they are C-contiguous).
-Dornvex::FlatTables describe_tables(Dornvex::FloatArray& bounds, Dornvex::FloatArray& lower,
-                                    Dornvex::FloatArray& upper, Dornvex::IntArray& columns,
-                                    Dornvex::FloatArray& magnitudes, Dornvex::FloatArray& signs,
-                                    Dornvex::IntArray& rows);
+// The tables as the Python function's positional arguments.
+inline const Dornvex::FlatTableNames& flat_argument_names() {
+  static const Dornvex::FlatTableNames names{{"argument 1 (bounds matrix)", "argument 1"},
+                                             {"argument 2 (constraint lower bounds)", "argument 2"},
+                                             {"argument 3 (constraint upper bounds)", "argument 3"},
+                                             {"argument 4 (column table)", "argument 4"},
+                                             {"argument 5 (magnitude table)", "argument 5"},
+                                             {"argument 6 (sign table)", "argument 6"},
+                                             {"argument 7 (row table)", "argument 7"}};
+  return names;
+}
 
 // An array argument of ineq_red_old as given and as converted (C-contiguous,
 // forced cast to T, a base-class array).
@@ -47,12 +50,72 @@ struct GivenArray {
 
 namespace detail {
 
+inline std::string float_text(double v) {
+  std::unique_ptr<char, void (*)(void*)> text(
+      PyOS_double_to_string(v, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr), PyMem_Free);
+  return text ? std::string(text.get()) : std::to_string(v);
+}
+
+template <typename T>
+bool differs(const T* given, const int* converted, Dornvex::detail::Index offset,
+             std::string& text) {
+  const T g = given[offset];
+  const int c = converted[offset];
+  if constexpr (std::is_floating_point<T>::value) {
+    if (static_cast<double>(c) == static_cast<double>(g)) return false;
+    text = float_text(static_cast<double>(g));
+  } else if constexpr (std::is_signed<T>::value) {
+    if (static_cast<std::int64_t>(g) == c) return false;
+    text = std::to_string(g);
+  } else {
+    if (c >= 0 && static_cast<std::uint64_t>(g) == static_cast<std::uint64_t>(c)) return false;
+    text = std::to_string(g);
+  }
+  return true;
+}
+
 // Whether entry `offset` of `source` differs from the int32 value it was
 // converted to; sets `given` to the value as given.
-bool changed_in_conversion(const py::array& source, const int* converted, std::ptrdiff_t offset,
-                           std::string& given);
+inline bool changed_in_conversion(const py::array& source, const int* converted,
+                                  Dornvex::detail::Index offset, std::string& given) {
+  const py::dtype dt = source.dtype();
+  const void* p = source.data();
+  const bool is_signed = dt.kind() == 'i';
+  if (dt.kind() == 'f')
+    return dt.itemsize() == 4 ? differs(static_cast<const float*>(p), converted, offset, given)
+                              : differs(static_cast<const double*>(p), converted, offset, given);
+  switch (dt.itemsize()) {
+    case 1:
+      return is_signed ? differs(static_cast<const std::int8_t*>(p), converted, offset, given)
+                       : differs(static_cast<const std::uint8_t*>(p), converted, offset, given);
+    case 2:
+      return is_signed ? differs(static_cast<const std::int16_t*>(p), converted, offset, given)
+                       : differs(static_cast<const std::uint16_t*>(p), converted, offset, given);
+    case 4:
+      return is_signed ? differs(static_cast<const std::int32_t*>(p), converted, offset, given)
+                       : differs(static_cast<const std::uint32_t*>(p), converted, offset, given);
+    default:
+      return is_signed ? differs(static_cast<const std::int64_t*>(p), converted, offset, given)
+                       : differs(static_cast<const std::uint64_t*>(p), converted, offset, given);
+  }
+}
 
 }  // namespace detail
+
+// The core's test of the entries of the column and row tables: those that
+// the conversion of the given tables to int32 changed.
+inline Dornvex::core::ChangedEntry changed_entries(const GivenArray<int>& columns,
+                                                   const GivenArray<int>& rows) {
+  return [&columns, &rows](Dornvex::core::IndexTable table, Dornvex::detail::Index offset,
+                           std::string& given) {
+    const GivenArray<int>& argument = table == Dornvex::core::IndexTable::columns ? columns : rows;
+    return argument.source && detail::changed_in_conversion(
+                                  py::reinterpret_borrow<py::array>(argument.source),
+                                  static_cast<const int*>(
+                                      py::reinterpret_borrow<py::array>(argument.converted).data()),
+                                  offset, given);
+  };
+}
 
 }  // namespace dornvex_python
 

@@ -18,7 +18,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "core.hpp"
+#include "bounds/bound_tightening.hpp"
 #include "dornvex/analyses.hpp"
 #include "interrupt.hpp"
 #include "results.hpp"
@@ -43,19 +43,13 @@ py::tuple elimination(RowMatrixArg<double>& matrix) {
 py::tuple bound_tightening(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& constraints,
                            BoundsVectorArg& lower, BoundsVectorArg& upper) {
   int passes = 0;
-  Dornvex::BoundsMatrix result = interruptible([&] {
-    Dornvex::core::check_bound_shapes(bounds.rows(), bounds.cols(), constraints.rows(),
-                                      constraints.cols(), lower.length(), upper.length());
-    const std::vector<float> lo = lower.dense();
-    const std::vector<float> hi = upper.dense();
-    Dornvex::BoundsMatrix working = bounds;  // a retried attempt starts from the argument
-    Dornvex::core::tighten_bounds(
-        Dornvex::core::BoundColumns{working.data(), working.data() + working.rows(),
-                                    working.rows()},
-        constraints.view(), lo.data(), hi.data(), python_stop(), &passes);
-    return working;
+  interruptible([&] {
+    Dornvex::core::bound_tightening(
+        dornvex_python::tightening_input(bounds, constraints, lower, upper), python_stop(),
+        &passes);
+    return 0;
   });
-  return py::make_tuple(py::cast(std::move(result)), passes);
+  return py::make_tuple(py::cast(std::move(bounds)), passes);
 }
 
 }  // namespace

@@ -18,12 +18,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core.hpp"
+#include "bounds/bound_tightening.hpp"
+#include "bounds/flat_bound_tightening.hpp"
 #include "dornvex/dornvex.hpp"
 #include "flat_arrays.hpp"
 #include "interrupt.hpp"
 #include "results.hpp"
 #include "sparse_input.hpp"
+#include "structure/constraint_properties.hpp"
+#include "structure/determinable_variables.hpp"
+#include "structure/free_variable_groups.hpp"
 
 #ifndef DORNVEX_VERSION
 #define DORNVEX_VERSION "0+unknown"
@@ -44,7 +48,7 @@ using Int64Lists = std::tuple<std::vector<std::int64_t>, std::vector<std::int64_
 Built<std::vector<Dornvex::Group>> groups(RowMatrixArg<float>& constraints) {
   return {interruptible([&] {
     return dornvex_python::groups_result(
-        Dornvex::core::free_variable_groups(constraints.view(), python_stop()));
+        Dornvex::core::free_variable_groups(constraints.validated_view(), python_stop()));
   })};
 }
 
@@ -57,17 +61,11 @@ Built<Dornvex::FloatArray> flat_bound_tightening(GivenArray<float>& bounds,
        s = signs.value();
   auto c = columns.value(), r = rows.value();
   interruptible([&] {
-    const Dornvex::FlatTables tables = dornvex_python::describe_tables(b, lo, hi, c, m, s, r);
-    Dornvex::core::check_flat_tables(tables, [&](int argument, std::ptrdiff_t offset,
-                                                 std::string& given) {
-      const GivenArray<int>& table = argument == 4 ? columns : rows;
-      return table.source &&
-             dornvex_python::detail::changed_in_conversion(
-                 py::reinterpret_borrow<py::array>(table.source),
-                 static_cast<const int*>(py::reinterpret_borrow<py::array>(table.converted).data()),
-                 offset, given);
-    });
-    Dornvex::core::tighten_flat(tables, python_stop());
+    const Dornvex::FlatTables tables =
+        Dornvex::flat_tables(b, lo, hi, c, m, s, r, dornvex_python::flat_argument_names());
+    Dornvex::core::flat_bound_tightening(tables, dornvex_python::flat_argument_names(),
+                                         dornvex_python::changed_entries(columns, rows),
+                                         python_stop());
     return 0;
   });
   // An ndarray subclass (a memmap, say) of the required layout was tightened
@@ -83,13 +81,8 @@ Dornvex::BoundsMatrix bound_tightening(Dornvex::BoundsMatrix bounds,
                                        RowMatrixArg<float>& constraints, BoundsVectorArg& lower,
                                        BoundsVectorArg& upper) {
   return interruptible([&] {
-    Dornvex::core::check_bound_shapes(bounds.rows(), bounds.cols(), constraints.rows(),
-                                      constraints.cols(), lower.length(), upper.length());
-    const std::vector<float> lo = lower.dense();
-    const std::vector<float> hi = upper.dense();
-    Dornvex::core::tighten_bounds(
-        Dornvex::core::BoundColumns{bounds.data(), bounds.data() + bounds.rows(), bounds.rows()},
-        constraints.view(), lo.data(), hi.data(), python_stop());
+    Dornvex::core::bound_tightening(
+        dornvex_python::tightening_input(bounds, constraints, lower, upper), python_stop());
     return std::move(bounds);
   });
 }
@@ -100,15 +93,15 @@ Built<Dornvex::EliminationMatrix> elimination(RowMatrixArg<double>& matrix) {
 
 Built<Int64Lists> determinable(RowMatrixArg<float>& constraints, float tolerance, bool /*flag*/) {
   return {interruptible([&] {
-    return dornvex_python::determinable_result(
-        Dornvex::core::determinable_variables(constraints.view(), tolerance, python_stop()));
+    return dornvex_python::determinable_result(Dornvex::core::determinable_variables(
+        constraints.validated_view(), tolerance, python_stop()));
   })};
 }
 
 Built<Dornvex::ConstraintProperties> properties(RowMatrixArg<float>& constraints) {
   return {interruptible([&] {
     return dornvex_python::properties_result(
-        Dornvex::core::constraint_properties(constraints.view(), python_stop()));
+        Dornvex::core::constraint_properties(constraints.validated_view(), python_stop()));
   })};
 }
 

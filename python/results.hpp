@@ -17,9 +17,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include "core.hpp"
+#include "common/column_index.hpp"
+#include "common/magnitude_sign.hpp"
 #include "interrupt.hpp"
 #include "sparse_input.hpp"
+#include "structure/constraint_properties.hpp"
+#include "structure/determinable_variables.hpp"
+#include "structure/free_variable_groups.hpp"
+#include "structure/reduced_row_echelon_form.hpp"
 
 namespace dornvex_python {
 
@@ -202,9 +207,9 @@ inline py::object properties_result(Dornvex::core::PropertiesTables t) {
   std::vector<int>().swap(t.columns);
   detail::SharedFloats floats(t.values.size());
   py::object magnitudes =
-      per_row([&](std::size_t k) { return floats(Dornvex::core::magnitude(t.values[k])); });
+      per_row([&](std::size_t k) { return floats(Dornvex::detail::magnitude(t.values[k])); });
   py::object signs =
-      per_row([&](std::size_t k) { return detail::to_python(Dornvex::core::sign(t.values[k])); });
+      per_row([&](std::size_t k) { return detail::to_python(Dornvex::detail::sign(t.values[k])); });
   return detail::tuple_of({columns, magnitudes, signs, positions});
 }
 
@@ -217,8 +222,9 @@ py::object elimination_result(Matrix& matrix, std::vector<int>* row_order = null
   py::object values, inner, outer, shape;
   interruptible([&] {
     Dornvex::core::reduced_row_echelon_form(
-        matrix.view(), python_stop(),
-        [&](std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t stored) {
+        matrix.validated_view(), python_stop(),
+        [&](Dornvex::detail::Index rows, Dornvex::detail::Index cols,
+            Dornvex::detail::Index stored) {
           py::array_t<double> v(static_cast<py::ssize_t>(stored));
           py::array_t<int> i(static_cast<py::ssize_t>(stored));
           py::array_t<int> o(static_cast<py::ssize_t>(rows + 1));

@@ -9,13 +9,14 @@
 // float64 values (other value types are cast by NumPy).  Python code may run
 // during this phase (properties, __array__, SciPy's constructor), so nothing
 // is checked yet.  The validation runs in the function body, after every
-// argument has been converted: it checks the compressed structure of the
-// arrays it holds and gives a read-only view of them, copying only what has
-// to change type (index arrays other than int32, float64 values of a float32
-// matrix).  From then on no Python code runs until the analysis has finished
-// reading: the interpreter lock is held throughout and the analyses call
-// back into Python only to look at a signal flag, so no other thread and no
-// Python code can change the arrays in between.
+// argument has been converted (validated_view()): it checks the compressed
+// structure of the arrays it holds and gives a read-only view of them,
+// copying only what has to change type (index arrays other than int32,
+// float64 values of a float32 matrix).  From then on no Python code runs
+// until the analysis has finished reading: the interpreter lock is held
+// throughout and the analyses call back into Python only to look at a
+// signal flag, so no other thread and no Python code can change the arrays
+// in between.
 //
 // Unsorted or repeated indices and stored zeros are valid input and reach
 // the analyses unchanged.
@@ -32,9 +33,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "bounds/bound_tightening.hpp"
 #include "common/compressed_check.hpp"
+#include "common/index.hpp"
 #include "common/sparse_rows.hpp"
-#include "core.hpp"
 #include "dornvex/analyses.hpp"
 
 namespace dornvex_python {
@@ -234,7 +236,7 @@ class SparseArrays {
   // check_compressed) and returns a view of the arrays (or of native copies
   // where a type had to change).  Raises ValueError naming the fault.  May
   // be called again; it reads the arrays afresh each time.
-  Dornvex::detail::CsrView<Scalar> view() {
+  Dornvex::detail::CsrView<Scalar> validated_view() {
     const std::int64_t outer = RowMajor ? rows_ : cols_;
     const std::int64_t inner = RowMajor ? cols_ : rows_;
     const auto data_ = py::reinterpret_borrow<py::array>(data_object_);
@@ -306,30 +308,52 @@ struct RowMatrixArg : SparseArrays<Scalar, true> {};
 struct BoundsVectorArg : SparseArrays<float, false> {
   std::int64_t length() const { return rows() * cols(); }
 
-  // Entries 0 .. length - 1 of the vector as the analysis reads it.  One
-  // column: its stored entries, inserted in ascending row order (equal rows
-  // in their stored order), read through the vector's lookup.  One row of
-  // several columns: element c is the first stored entry of column c.
-  std::vector<float> dense() {
-    const Dornvex::detail::CsrView<float> v = view();
-    const auto length = static_cast<Dornvex::detail::Index>(this->length());
-    if (cols() == 1)
-      return Dornvex::core::dense_sorted_constraint_bounds(
-          Dornvex::detail::RowView<float>{v.inner, v.values, v.outer[1]}, length);
-    std::vector<int> indices;
-    std::vector<float> values;
+  // The validation phase: the vector as the analysis reads it.  One column:
+  // its stored entries, inserted in ascending row order (equal rows in
+  // their stored order).  One row of several columns: element c is the
+  // first stored entry of column c.
+  Dornvex::core::SparseBounds validated_vector() {
+    const Dornvex::detail::CsrView<float> v = validated_view();
+    if (cols() == 1) return {Dornvex::detail::RowView<float>{v.inner, v.values, v.outer[1]}, true};
+    first_indices_.clear();
+    first_values_.clear();
     for (Dornvex::detail::Index c = 0; c < v.rows; ++c) {
       if (v.outer[c + 1] > v.outer[c]) {
-        indices.push_back(static_cast<int>(c));
-        values.push_back(v.values[v.outer[c]]);
+        first_indices_.push_back(static_cast<int>(c));
+        first_values_.push_back(v.values[v.outer[c]]);
       }
     }
-    return Dornvex::core::dense_constraint_bounds(
-        Dornvex::detail::RowView<float>{indices.data(), values.data(),
-                                        static_cast<Dornvex::detail::Index>(indices.size())},
-        length);
+    return {
+        Dornvex::detail::RowView<float>{first_indices_.data(), first_values_.data(),
+                                        static_cast<Dornvex::detail::Index>(first_indices_.size())},
+        true};
   }
+
+ private:
+  // The first entry of every column of a one-row matrix that stores any.
+  std::vector<int> first_indices_;
+  std::vector<float> first_values_;
 };
+
+// The arguments of ineq_red as the core reads them: the sizes as converted,
+// the arrays validated when the core asks for them.
+inline Dornvex::core::SparseTighteningInput tightening_input(Dornvex::BoundsMatrix& bounds,
+                                                             RowMatrixArg<float>& constraints,
+                                                             BoundsVectorArg& lower,
+                                                             BoundsVectorArg& upper) {
+  Dornvex::core::SparseTighteningInput input;
+  input.bounds = bounds.data();
+  input.bound_rows = bounds.rows();
+  input.bound_columns = bounds.cols();
+  input.constraint_rows = static_cast<Dornvex::detail::Index>(constraints.rows());
+  input.constraint_columns = static_cast<Dornvex::detail::Index>(constraints.cols());
+  input.lower_length = static_cast<Dornvex::detail::Index>(lower.length());
+  input.upper_length = static_cast<Dornvex::detail::Index>(upper.length());
+  input.lower = [&lower] { return lower.validated_vector(); };
+  input.upper = [&upper] { return upper.validated_vector(); };
+  input.constraints = [&constraints] { return constraints.validated_view(); };
+  return input;
+}
 
 }  // namespace dornvex_python
 

@@ -15,6 +15,7 @@
 // callback is never asked, and the overloads without one run the same code.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -58,37 +59,59 @@ class Stopped : public std::runtime_error {
   Stopped() : std::runtime_error("the analysis was stopped by its stop callback") {}
 };
 
-// The flat tables of the bound tightening on flat arrays, as C-contiguous
-// row-major arrays that the caller owns.  `bounds` has `variables` rows of
-// `bound_columns` floats (column 0 lower, column 1 upper bound) and is
-// tightened in place; the other arrays are only read.  Entry (i, t) of a
-// table of width w is at offset i * w + t.
+// A C-contiguous row-major table that the caller owns: `rows` rows of
+// `width` entries, entry (i, t) at data[i * width + t].
+template <typename T>
+struct FlatTable {
+  T* data;
+  std::ptrdiff_t rows;
+  std::ptrdiff_t width;
+
+  T* row(std::ptrdiff_t i) const { return data + i * width; }
+};
+
+// The flat tables of the bound tightening on flat arrays.  The bounds are
+// tightened in place; everything else is only read.
 struct FlatTables {
-  float* bounds;
-  std::ptrdiff_t variables;
-  std::ptrdiff_t bound_columns;
+  // One row per variable: column 0 its lower, column 1 its upper bound;
+  // further columns are left as they are.
+  FlatTable<float> bounds;
   // The constraint bounds: `bound_count` values each, in storage order.
   const float* lower;
   const float* upper;
   std::ptrdiff_t bound_count;
   // Column table (constraints x width): the variables of each constraint,
   // -1 where there is none.
-  const int* columns;
-  std::ptrdiff_t constraints;
-  std::ptrdiff_t width;
-  // Magnitude and sign tables: at least constraints x width, read through
-  // their own row widths.
-  const float* magnitudes;
-  std::ptrdiff_t magnitude_rows;
-  std::ptrdiff_t magnitude_width;
-  const float* signs;
-  std::ptrdiff_t sign_rows;
-  std::ptrdiff_t sign_width;
-  // Row table (row_table_rows x row_table_width): the constraints of each
-  // variable, -1 where there is none.
-  const int* rows;
-  std::ptrdiff_t row_table_rows;
-  std::ptrdiff_t row_table_width;
+  FlatTable<const int> columns;
+  // Magnitude and sign tables: at least as many rows and columns as the
+  // column table.
+  FlatTable<const float> magnitudes;
+  FlatTable<const float> signs;
+  // Row table: the constraints of each variable, -1 where there is none.
+  FlatTable<const int> rows;
+};
+
+// What the messages about flat tables call each of them: `full` where a
+// message names the table, and `brief`, when given, where a message only
+// refers back to a table or counts its rows.  A binding that takes the
+// tables as arguments of its own can name those instead.
+struct FlatTableName {
+  constexpr FlatTableName(const char* full_name, const char* brief_name = nullptr)
+      : full(full_name), brief(brief_name) {}
+
+  const char* referred() const { return brief ? brief : full; }
+
+  const char* full;
+  const char* brief;
+};
+struct FlatTableNames {
+  FlatTableName bounds{"the bounds matrix"};
+  FlatTableName lower{"the array of constraint lower bounds"};
+  FlatTableName upper{"the array of constraint upper bounds"};
+  FlatTableName columns{"the column table"};
+  FlatTableName magnitudes{"the magnitude table"};
+  FlatTableName signs{"the sign table"};
+  FlatTableName rows{"the row table"};
 };
 
 // Groups (rows, columns) of constraints and variables linked by nonzero

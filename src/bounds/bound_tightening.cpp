@@ -10,8 +10,10 @@
 // constraints of the variable instead of the number of constraints in the
 // system.
 //
-// The constraint bounds are read once, with the vectors' own lookup, into
-// dense arrays.
+// The constraint bounds are read once, as the vectors' own lookup reads
+// them, into dense arrays.
+#include "bounds/bound_tightening.hpp"
+
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
@@ -20,32 +22,35 @@
 
 #include "bounds/sparse_tightening.hpp"
 #include "common/column_index.hpp"
-#include "core.hpp"
+#include "common/stop.hpp"
 
 namespace Dornvex {
 namespace core {
+namespace {
 
-void check_bound_shapes(Index rows, Index cols, Index constraints, Index variables,
-                        Index lower_length, Index upper_length) {
-  if (cols < 2)
+using detail::Index;
+
+void check_sizes(const SparseTighteningInput& in) {
+  if (in.bound_columns < 2)
     throw std::invalid_argument(
         "ineq_red: the bounds matrix needs two columns (lower and upper bound), got " +
-        std::to_string(cols));
-  if (rows < variables)
-    throw std::invalid_argument("ineq_red: the bounds matrix has " + std::to_string(rows) +
-                                " rows but the constraint matrix has " + std::to_string(variables) +
+        std::to_string(in.bound_columns));
+  if (in.bound_rows < in.constraint_columns)
+    throw std::invalid_argument("ineq_red: the bounds matrix has " + std::to_string(in.bound_rows) +
+                                " rows but the constraint matrix has " +
+                                std::to_string(in.constraint_columns) +
                                 " columns (one row of bounds per variable)");
-  if (lower_length != constraints)
-    throw std::invalid_argument("ineq_red: the constraint lower bounds have length " +
-                                std::to_string(lower_length) + " but the constraint matrix has " +
-                                std::to_string(constraints) + " rows (one bound per constraint)");
-  if (upper_length != constraints)
-    throw std::invalid_argument("ineq_red: the constraint upper bounds have length " +
-                                std::to_string(upper_length) + " but the constraint matrix has " +
-                                std::to_string(constraints) + " rows (one bound per constraint)");
+  if (in.lower_length != in.constraint_rows)
+    throw std::invalid_argument(
+        "ineq_red: the constraint lower bounds have length " + std::to_string(in.lower_length) +
+        " but the constraint matrix has " + std::to_string(in.constraint_rows) +
+        " rows (one bound per constraint)");
+  if (in.upper_length != in.constraint_rows)
+    throw std::invalid_argument(
+        "ineq_red: the constraint upper bounds have length " + std::to_string(in.upper_length) +
+        " but the constraint matrix has " + std::to_string(in.constraint_rows) +
+        " rows (one bound per constraint)");
 }
-
-namespace {
 
 // For stored indices in ascending order (equal indices in their stored
 // order), the lookup's lower-bound search finds the first entry of a run of
@@ -69,9 +74,8 @@ bool ascending(const detail::RowView<float>& stored) {
   return true;
 }
 
-}  // namespace
-
-std::vector<float> dense_constraint_bounds(const detail::RowView<float>& stored, Index length) {
+// Entries 0 .. length - 1 of the vector of the stored entries as they stand.
+std::vector<float> dense_as_stored(const detail::RowView<float>& stored, Index length) {
   std::vector<float> out(static_cast<std::size_t>(length), 0.0f);
   if (ascending(stored)) {
     sweep_sorted(stored.columns, stored.values, stored.size, out);
@@ -82,9 +86,11 @@ std::vector<float> dense_constraint_bounds(const detail::RowView<float>& stored,
   return out;
 }
 
-std::vector<float> dense_sorted_constraint_bounds(const detail::RowView<float>& stored,
-                                                  Index length) {
-  if (ascending(stored)) return dense_constraint_bounds(stored, length);
+// Entries 0 .. length - 1 of the vector into which the stored entries are
+// inserted in ascending index order, entries of equal index in their stored
+// order: O(stored log stored) whatever the order given.
+std::vector<float> dense_inserted_in_order(const detail::RowView<float>& stored, Index length) {
+  if (ascending(stored)) return dense_as_stored(stored, length);
   std::vector<int> order(static_cast<std::size_t>(stored.size));
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -100,39 +106,34 @@ std::vector<float> dense_sorted_constraint_bounds(const detail::RowView<float>& 
   return out;
 }
 
-void tighten_bounds(const BoundColumns& bounds, const FloatCsr& constraints, const float* lo,
-                    const float* hi, const StopCallback& stop, int* passes) {
+std::vector<float> dense(const SparseBounds& bounds, Index length) {
+  return bounds.inserted_in_order ? dense_inserted_in_order(bounds.stored, length)
+                                  : dense_as_stored(bounds.stored, length);
+}
+
+}  // namespace
+
+SparseSystem read_sparse_system(const SparseTighteningInput& in) {
+  check_sizes(in);
+  SparseSystem system;
+  system.bounds = BoundColumns{in.bounds, in.bounds + in.bound_rows, in.bound_rows};
+  system.lo = dense(in.lower(), in.constraint_rows);
+  system.hi = dense(in.upper(), in.constraint_rows);
+  system.constraints = in.constraints();
+  return system;
+}
+
+void bound_tightening(const SparseTighteningInput& input, const StopCallback& stop, int* passes) {
+  const SparseSystem system = read_sparse_system(input);
   detail::StopCheck check(stop);
-  const detail::ColumnIndex index(constraints, false, check);
+  const detail::ColumnIndex index(system.constraints, false, check);
   detail::TighteningCounts counts;
   detail::tighten(
-      bounds, constraints, lo, hi,
+      system,
       [&](int k, detail::Worklist& flags) { index.for_each_row(k, [&](int i) { flags.set(i); }); },
       check, passes ? &counts : nullptr);
   if (passes) *passes = counts.passes;
 }
 
 }  // namespace core
-
-BoundsMatrix ineq_red(BoundsMatrix bounds, const ConstraintMatrix& constraints,
-                      const ConstraintBounds& lower, const ConstraintBounds& upper,
-                      const StopCallback& stop) {
-  core::check_bound_shapes(bounds.rows(), bounds.cols(), constraints.rows(), constraints.cols(),
-                           lower.size(), upper.size());
-  auto stored = [](const ConstraintBounds& v) {
-    return detail::RowView<float>{v.innerIndexPtr(), v.valuePtr(), v.nonZeros()};
-  };
-  const std::vector<float> lo = core::dense_constraint_bounds(stored(lower), constraints.rows());
-  const std::vector<float> hi = core::dense_constraint_bounds(stored(upper), constraints.rows());
-  core::tighten_bounds(
-      core::BoundColumns{bounds.data(), bounds.data() + bounds.rows(), bounds.rows()},
-      detail::view_of(constraints), lo.data(), hi.data(), stop);
-  return bounds;
-}
-
-BoundsMatrix ineq_red(BoundsMatrix bounds, ConstraintMatrix constraints, ConstraintBounds& lower,
-                      ConstraintBounds& upper) {
-  return ineq_red(std::move(bounds), constraints, lower, upper, StopCallback());
-}
-
 }  // namespace Dornvex

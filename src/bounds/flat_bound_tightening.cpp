@@ -24,21 +24,86 @@
 // entries rather than the table width.  The passes work on a copy of the
 // bound columns, written back once they have finished: a stopped call leaves
 // the bounds as they were.
+#include "bounds/flat_bound_tightening.hpp"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bounds/propagation.hpp"
+#include "common/index.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
-#include "dornvex/analyses.hpp"
 
 namespace Dornvex {
 namespace core {
 namespace {
 
+using detail::Index;
+
 std::string shape_text(Index rows, Index cols) {
   return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
+}
+
+std::string prefix(const FlatTableName& name) { return std::string("ineq_red_old: ") + name.full; }
+
+// Every entry of an index table is -1 or within [0, limit): `expected` says
+// what a valid entry names.  An entry that the conversion to int32 changed
+// is refused first.
+void check_indices(const FlatTable<const int>& table, IndexTable which, const FlatTableName& name,
+                   Index limit, const std::string& expected, const ChangedEntry& changed) {
+  for (Index i = 0; i < table.rows; ++i) {
+    const int* entries = table.row(i);
+    for (Index p = 0; p < table.width; ++p) {
+      std::string given;
+      if (changed && changed(which, i * table.width + p, given))
+        throw std::out_of_range(prefix(name) + " holds " + given + " at " + shape_text(i, p) +
+                                ", which is not a 32-bit integer");
+      const int v = entries[p];
+      if (v != -1 && (v < 0 || v >= limit))
+        throw std::out_of_range(prefix(name) + " holds " + std::to_string(v) + " at " +
+                                shape_text(i, p) + ", neither -1 nor " + expected);
+    }
+  }
+}
+
+// A table at least as large as the column table, read through its own
+// row width.
+void check_covers(const FlatTable<const float>& table, const FlatTableName& name,
+                  const FlatTable<const int>& columns, const FlatTableName& columns_name) {
+  if (table.rows < columns.rows || table.width < columns.width)
+    throw std::invalid_argument(prefix(name) + " of shape " + shape_text(table.rows, table.width) +
+                                " is smaller than " + columns_name.full + " " +
+                                shape_text(columns.rows, columns.width));
+}
+
+// The variables that both the bounds matrix and the row table have a row for.
+Index usable_variables(const FlatTables& t) {
+  return t.bounds.rows < t.rows.rows ? t.bounds.rows : t.rows.rows;
+}
+
+void check_tables(const FlatTables& t, const FlatTableNames& names, const ChangedEntry& changed) {
+  const Index n = t.columns.rows;
+  if (t.bound_count < n)
+    throw std::invalid_argument(prefix(names.lower) + " gives " + std::to_string(t.bound_count) +
+                                " constraint bounds, fewer than the " + std::to_string(n) +
+                                " constraints of " + names.columns.full);
+  if (t.bounds.width < 2)
+    throw std::invalid_argument(prefix(names.bounds) +
+                                " needs two columns (lower and upper bound), got " +
+                                std::to_string(t.bounds.width));
+  check_covers(t.magnitudes, names.magnitudes, t.columns, names.columns);
+  check_covers(t.signs, names.signs, t.columns, names.columns);
+  if (n > 0 && t.columns.width == 0)
+    throw std::invalid_argument(prefix(names.columns) + " has " + std::to_string(n) +
+                                " constraints but no columns");
+  check_indices(t.columns, IndexTable::columns, names.columns, usable_variables(t),
+                std::string("a variable with a row in ") + names.bounds.referred() + " (" +
+                    std::to_string(t.bounds.rows) + " rows) and " + names.rows.referred() + " (" +
+                    std::to_string(t.rows.rows) + " rows)",
+                changed);
+  check_indices(t.rows, IndexTable::rows, names.rows, n,
+                "one of the " + std::to_string(n) + " constraints of " + names.columns.full,
+                changed);
 }
 
 // Entries of one table row that hold an index (not -1), in position order,
@@ -48,66 +113,10 @@ struct CompactRows {
   std::vector<int> index;
 };
 
-}  // namespace
-
-void check_flat_tables(const FlatTables& t, const ChangedEntry& changed) {
-  const Index n = t.constraints;
-  const Index w = t.width;
-  if (t.bound_count < n)
-    throw std::invalid_argument("ineq_red_old: argument 2 (constraint lower bounds) gives " +
-                                std::to_string(t.bound_count) +
-                                " constraint bounds, fewer than the " + std::to_string(n) +
-                                " constraints of argument 4 (column table)");
-  if (t.bound_columns < 2)
-    throw std::invalid_argument(
-        "ineq_red_old: argument 1 (bounds matrix) needs two columns (lower and upper bound), got " +
-        std::to_string(t.bound_columns));
-  if (t.magnitude_rows < n || t.magnitude_width < w)
-    throw std::invalid_argument("ineq_red_old: argument 5 (magnitude table) of shape " +
-                                shape_text(t.magnitude_rows, t.magnitude_width) +
-                                " is smaller than argument 4 (column table) " + shape_text(n, w));
-  if (t.sign_rows < n || t.sign_width < w)
-    throw std::invalid_argument("ineq_red_old: argument 6 (sign table) of shape " +
-                                shape_text(t.sign_rows, t.sign_width) +
-                                " is smaller than argument 4 (column table) " + shape_text(n, w));
-  if (n > 0 && w == 0)
-    throw std::invalid_argument("ineq_red_old: argument 4 (column table) has " + std::to_string(n) +
-                                " constraints but no columns");
-  const Index usable = t.variables < t.row_table_rows ? t.variables : t.row_table_rows;
-  for (Index i = 0; i < n; ++i)
-    for (Index p = 0; p < w; ++p) {
-      const int v = t.columns[i * w + p];
-      std::string given;
-      if (changed && changed(4, i * w + p, given))
-        throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " + given + " at " +
-                                shape_text(i, p) + ", which is not a 32-bit integer");
-      if (v != -1 && (v < 0 || v >= usable))
-        throw std::out_of_range("ineq_red_old: argument 4 (column table) holds " +
-                                std::to_string(v) + " at " + shape_text(i, p) +
-                                ", neither -1 nor a variable with a row in argument 1 (" +
-                                std::to_string(t.variables) + " rows) and argument 7 (" +
-                                std::to_string(t.row_table_rows) + " rows)");
-    }
-  const Index w7 = t.row_table_width;
-  for (Index k = 0; k < t.row_table_rows; ++k)
-    for (Index p = 0; p < w7; ++p) {
-      const int v = t.rows[k * w7 + p];
-      std::string given;
-      if (changed && changed(7, k * w7 + p, given))
-        throw std::out_of_range("ineq_red_old: argument 7 (row table) holds " + given + " at " +
-                                shape_text(k, p) + ", which is not a 32-bit integer");
-      if (v != -1 && (v < 0 || v >= n))
-        throw std::out_of_range("ineq_red_old: argument 7 (row table) holds " + std::to_string(v) +
-                                " at " + shape_text(k, p) + ", neither -1 nor one of the " +
-                                std::to_string(n) + " constraints of argument 4 (column table)");
-    }
-}
-
-void tighten_flat(const FlatTables& t, const StopCallback& stop) {
+void tighten_checked(const FlatTables& t, const StopCallback& stop) {
   detail::StopCheck check(stop);
-  const Index n = t.constraints;
-  const Index w = t.width;
-  const Index w7 = t.row_table_width;
+  const Index n = t.columns.rows;
+  const Index w = t.columns.width;
   const std::vector<float> lo(t.lower, t.lower + n);
   const std::vector<float> hi(t.upper, t.upper + n);
 
@@ -119,14 +128,14 @@ void tighten_flat(const FlatTables& t, const StopCallback& stop) {
   std::vector<float> sign;
   std::vector<Index> tightened(static_cast<std::size_t>(n));
   for (Index i = 0; i < n; ++i) {
-    Index prefix = w;
-    const int* col = t.columns + i * w;
-    const float* mag = t.magnitudes + i * t.magnitude_width;
-    const float* sgn = t.signs + i * t.sign_width;
+    Index prefix_length = w;
+    const int* col = t.columns.row(i);
+    const float* mag = t.magnitudes.row(i);
+    const float* sgn = t.signs.row(i);
     for (Index p = 0; p < w; ++p) {
       const int v = col[p];
       if (v == -1) {
-        if (prefix == w) prefix = p;
+        if (prefix_length == w) prefix_length = p;
         continue;
       }
       entries.index.push_back(v);
@@ -134,29 +143,30 @@ void tighten_flat(const FlatTables& t, const StopCallback& stop) {
       sign.push_back(sgn[p]);
     }
     entries.start.push_back(static_cast<Index>(entries.index.size()));
-    tightened[static_cast<std::size_t>(i)] = prefix;
+    tightened[static_cast<std::size_t>(i)] = prefix_length;
     check.work(w + 1);
   }
   // Per variable: the constraints its row-table row lists.
   CompactRows constraints_of;
-  for (Index k = 0; k < t.row_table_rows; ++k) {
-    for (Index p = 0; p < w7; ++p)
-      if (t.rows[k * w7 + p] != -1) constraints_of.index.push_back(t.rows[k * w7 + p]);
+  for (Index k = 0; k < t.rows.rows; ++k) {
+    const int* listed = t.rows.row(k);
+    for (Index p = 0; p < t.rows.width; ++p)
+      if (listed[p] != -1) constraints_of.index.push_back(listed[p]);
     constraints_of.start.push_back(static_cast<Index>(constraints_of.index.size()));
-    check.work(w7 + 1);
+    check.work(t.rows.width + 1);
   }
 
   // Working copy of the bound columns of the variables the tables name.
-  const Index used = t.variables < t.row_table_rows ? t.variables : t.row_table_rows;
+  const Index used = usable_variables(t);
   std::vector<float> lower(static_cast<std::size_t>(used)), upper(static_cast<std::size_t>(used));
   for (Index k = 0; k < used; ++k) {
-    lower[static_cast<std::size_t>(k)] = t.bounds[k * t.bound_columns];
-    upper[static_cast<std::size_t>(k)] = t.bounds[k * t.bound_columns + 1];
+    lower[static_cast<std::size_t>(k)] = t.bounds.row(k)[0];
+    upper[static_cast<std::size_t>(k)] = t.bounds.row(k)[1];
   }
 
   detail::Worklist flags(n);
   for (Index i = 0; i < n; ++i)
-    if (t.columns[i * w] != -1) flags.set(i);
+    if (t.columns.row(i)[0] != -1) flags.set(i);
 
   detail::run_passes(flags, check, [&](Index i) {
     const Index first = entries.start[static_cast<std::size_t>(i)];
@@ -190,16 +200,18 @@ void tighten_flat(const FlatTables& t, const StopCallback& stop) {
   });
 
   for (Index k = 0; k < used; ++k) {
-    t.bounds[k * t.bound_columns] = lower[static_cast<std::size_t>(k)];
-    t.bounds[k * t.bound_columns + 1] = upper[static_cast<std::size_t>(k)];
+    t.bounds.row(k)[0] = lower[static_cast<std::size_t>(k)];
+    t.bounds.row(k)[1] = upper[static_cast<std::size_t>(k)];
   }
 }
 
-}  // namespace core
+}  // namespace
 
-void ineq_red_old(const FlatTables& tables, const StopCallback& stop) {
-  core::check_flat_tables(tables, core::ChangedEntry());
-  core::tighten_flat(tables, stop);
+void flat_bound_tightening(const FlatTables& tables, const FlatTableNames& names,
+                           const ChangedEntry& changed, const StopCallback& stop) {
+  check_tables(tables, names, changed);
+  tighten_checked(tables, stop);
 }
 
+}  // namespace core
 }  // namespace Dornvex

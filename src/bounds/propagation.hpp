@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/index.hpp"
 #include "common/stop.hpp"
 
 namespace Dornvex {
@@ -66,13 +67,13 @@ inline bool adopt(float& lower, float& upper, const Candidates& cand) {
 // flagged constraint that skips empty words.
 class Worklist {
  public:
-  explicit Worklist(std::ptrdiff_t size)
+  explicit Worklist(Index size)
       : size_(size), words_(static_cast<std::size_t>((size + 63) / 64), 0) {}
 
-  std::ptrdiff_t size() const { return size_; }
+  Index size() const { return size_; }
 
-  void set(std::ptrdiff_t i) { words_[word_of(i)] |= bit(i); }
-  void reset(std::ptrdiff_t i) { words_[word_of(i)] &= ~bit(i); }
+  void set(Index i) { words_[word_of(i)] |= bit(i); }
+  void reset(Index i) { words_[word_of(i)] &= ~bit(i); }
 
   void set_all() {
     if (size_ == 0) return;
@@ -82,7 +83,7 @@ class Worklist {
   }
 
   // The first flagged constraint at or after `from`, or size() if none.
-  std::ptrdiff_t next(std::ptrdiff_t from) const {
+  Index next(Index from) const {
     if (from >= size_) return size_;
     std::size_t w = static_cast<std::size_t>(from >> 6);
     std::uint64_t word = words_[w] & (~std::uint64_t(0) << (from & 63));
@@ -90,14 +91,14 @@ class Worklist {
       if (++w == words_.size()) return size_;
       word = words_[w];
     }
-    return static_cast<std::ptrdiff_t>(w * 64) + __builtin_ctzll(word);
+    return static_cast<Index>(w * 64) + __builtin_ctzll(word);
   }
 
  private:
-  static std::size_t word_of(std::ptrdiff_t i) { return static_cast<std::size_t>(i >> 6); }
-  static std::uint64_t bit(std::ptrdiff_t i) { return std::uint64_t(1) << (i & 63); }
+  static std::size_t word_of(Index i) { return static_cast<std::size_t>(i >> 6); }
+  static std::uint64_t bit(Index i) { return std::uint64_t(1) << (i & 63); }
 
-  std::ptrdiff_t size_;
+  Index size_;
   std::vector<std::uint64_t> words_;
 };
 
@@ -114,7 +115,7 @@ int run_passes(Worklist& flags, StopCheck& check, Visit&& visit) {
   while (passes < kPassLimit) {
     check.ask();
     bool changed = false;
-    for (std::ptrdiff_t j = flags.next(0); j < flags.size(); j = flags.next(j + 1)) {
+    for (Index j = flags.next(0); j < flags.size(); j = flags.next(j + 1)) {
       flags.reset(j);
       check.work(1);
       if (visit(j)) changed = true;

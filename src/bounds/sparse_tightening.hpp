@@ -19,10 +19,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "bounds/bound_tightening.hpp"
 #include "bounds/propagation.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 
 namespace Dornvex {
 namespace detail {
@@ -43,9 +43,10 @@ struct Range {
 };
 
 template <typename Remark>
-void tighten(const core::BoundColumns& bounds, const CsrView<float>& constraints, const float* lo,
-             const float* hi, Remark&& remark, StopCheck& check,
+void tighten(const core::SparseSystem& system, Remark&& remark, StopCheck& check,
              TighteningCounts* counts = nullptr) {
+  const core::BoundColumns& bounds = system.bounds;
+  const FloatCsr& constraints = system.constraints;
   const Index m = constraints.rows;
   const Index n = constraints.cols;
   std::vector<Range> x(static_cast<std::size_t>(n));
@@ -56,8 +57,8 @@ void tighten(const core::BoundColumns& bounds, const CsrView<float>& constraints
   flags.set_all();
   const int passes = run_passes(flags, check, [&](Index j) {
     const RowView<float> row = constraints.row(j);
-    const float lo_j = lo[j];
-    const float hi_j = hi[j];
+    const float lo_j = system.lo[static_cast<std::size_t>(j)];
+    const float hi_j = system.hi[static_cast<std::size_t>(j)];
     bool changed = false;
     if (counts) ++counts->visits;
     for (Index p = 0; p < row.size; ++p) {

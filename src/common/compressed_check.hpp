@@ -19,17 +19,14 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 
+#include "common/index.hpp"
+
 namespace Dornvex {
 namespace detail {
-
-// Dimensions, stored-entry counts and index values must fit in 32-bit signed
-// integers, the index type of the analyses.
-constexpr std::int64_t kIndexMax = std::numeric_limits<std::int32_t>::max();
 
 // The names a message uses for the two dimensions of a layout.
 struct CompressedLayout {

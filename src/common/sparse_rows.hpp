@@ -3,8 +3,9 @@
 // analyses build on it.
 //
 // A view holds raw pointers into storage that someone else owns: an Eigen
-// matrix, or the validated arrays of a SciPy matrix.  Both entry paths of an
-// analysis run on the same view type, so there is one implementation of each.
+// matrix (api/eigen_views.hpp), or the validated arrays of a SciPy matrix.
+// Both entry paths of an analysis run on the same view type, so there is one
+// implementation of each.
 //
 // Entry (i, j) of a row-major sparse matrix reads: 0 for a row without stored
 // entries; the value of the row's last stored entry when that entry has column
@@ -21,12 +22,10 @@
 #include <cstdint>
 #include <vector>
 
-#include <Eigen/SparseCore>
+#include "common/index.hpp"
 
 namespace Dornvex {
 namespace detail {
-
-using Index = std::ptrdiff_t;
 
 // The first position p in [from, to) with keys[p] >= key (signed 32-bit
 // comparison), or `to` when there is none.
@@ -96,17 +95,10 @@ struct CsrView {
   }
 };
 
-template <typename Scalar>
-CsrView<Scalar> view_of(const Eigen::SparseMatrix<Scalar, Eigen::RowMajor, int>& m) {
-  CsrView<Scalar> v;
-  v.rows = m.rows();
-  v.cols = m.cols();
-  v.outer = m.outerIndexPtr();
-  v.nonzeros = m.innerNonZeroPtr();
-  v.inner = m.innerIndexPtr();
-  v.values = m.valuePtr();
-  return v;
-}
+// The constraint matrices of the analyses, and the float64 matrix of the
+// elimination.
+using FloatCsr = CsrView<float>;
+using DoubleCsr = CsrView<double>;
 
 // Calls f(column, value) once for every distinct column stored in the row,
 // in ascending column order, with the value that the lookup returns for it.

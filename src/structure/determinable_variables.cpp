@@ -20,6 +20,8 @@
 // storage), by the lookup (non-negative tolerance otherwise, and the rows of
 // the bit-set scan that do not ascend), and for a negative tolerance, where
 // every column is significant unless its value is NaN.
+#include "structure/determinable_variables.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -33,10 +35,12 @@
 #include "common/bit_words.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 
 namespace Dornvex {
 namespace core {
+
+using detail::FloatCsr;
+using detail::Index;
 
 namespace {
 
@@ -193,9 +197,9 @@ void scan_by_bit_sets(const FloatCsr& constraints, float tolerance, Determinable
       found += single ? 1 : 0;
     }
     out.columns.insert(out.columns.end(), found_columns.begin(),
-                       found_columns.begin() + static_cast<std::ptrdiff_t>(found));
+                       found_columns.begin() + static_cast<Index>(found));
     out.rows.insert(out.rows.end(), found_rows.begin(),
-                    found_rows.begin() + static_cast<std::ptrdiff_t>(found));
+                    found_rows.begin() + static_cast<Index>(found));
   }
 }
 
@@ -263,17 +267,4 @@ Determinable determinable_variables(const FloatCsr& constraints, float tolerance
 }
 
 }  // namespace core
-
-std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>> extract_determinable_variables(
-    const ConstraintMatrix& constraints, float tolerance, bool /*flag*/, const StopCallback& stop) {
-  core::Determinable found =
-      core::determinable_variables(detail::view_of(constraints), tolerance, stop);
-  return {std::move(found.columns), std::move(found.rows)};
-}
-
-std::tuple<std::vector<std::int64_t>, std::vector<std::int64_t>> extract_determinable_variables(
-    ConstraintMatrix constraints, float tolerance, bool flag) {
-  return extract_determinable_variables(constraints, tolerance, flag, StopCallback());
-}
-
 }  // namespace Dornvex

@@ -25,6 +25,8 @@
 // components lists their members too, so a row can be listed in more than
 // one group.  The work is linear in the stored entries, rows and columns,
 // plus the size of the groups that reach beyond their own component.
+#include "structure/free_variable_groups.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <utility>
@@ -33,10 +35,13 @@
 #include "common/disjoint_sets.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 
 namespace Dornvex {
 namespace core {
+
+using detail::FloatCsr;
+using detail::Index;
+
 namespace {
 
 constexpr int kNone = -1;
@@ -82,7 +87,7 @@ void gather(const std::vector<int>& components, const std::vector<int>& starts,
   for (const int k : components)
     out.insert(out.end(), members.begin() + starts[static_cast<std::size_t>(k)],
                members.begin() + starts[static_cast<std::size_t>(k) + 1]);
-  if (components.size() > 1) std::sort(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+  if (components.size() > 1) std::sort(out.begin() + static_cast<Index>(from), out.end());
 }
 
 // Step 1: the two-way links of rows and columns in disjoint sets (node r is
@@ -223,21 +228,4 @@ GroupTables free_variable_groups(const FloatCsr& a, const StopCallback& stop) {
 }
 
 }  // namespace core
-
-std::vector<Group> get_free_variables_groups(const ConstraintMatrix& constraints,
-                                             const StopCallback& stop) {
-  const core::GroupTables t = core::free_variable_groups(detail::view_of(constraints), stop);
-  std::vector<Group> groups(t.count());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    groups[g].first.assign(t.rows.begin() + t.row_starts[g], t.rows.begin() + t.row_starts[g + 1]);
-    groups[g].second.assign(t.columns.begin() + t.column_starts[g],
-                            t.columns.begin() + t.column_starts[g + 1]);
-  }
-  return groups;
-}
-
-std::vector<Group> get_free_variables_groups(ConstraintMatrix constraints) {
-  return get_free_variables_groups(constraints, StopCallback());
-}
-
 }  // namespace Dornvex

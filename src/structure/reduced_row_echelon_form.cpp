@@ -42,6 +42,8 @@
 // into the storage that the caller provides (the NumPy arrays of the SciPy
 // matrix, or the Eigen matrix), each row given back as soon as it is
 // written, and the heap's free memory is given back when the call ends.
+#include "structure/reduced_row_echelon_form.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -54,7 +56,6 @@
 #include "common/memory.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 #include "structure/elimination/column_lists.hpp"
 #include "structure/elimination/row_store.hpp"
 #include "structure/elimination/update_kernel.hpp"
@@ -79,7 +80,7 @@ inline bool is_pivot_candidate(double x) { return !(std::fabs(x) <= kPivotThresh
 
 class Elimination {
  public:
-  Elimination(const core::DoubleCsr& matrix, const StopCallback& stop,
+  Elimination(const detail::DoubleCsr& matrix, const StopCallback& stop,
               const core::EliminationForms& forms, std::vector<int>* row_order)
       : row_order_(row_order),
         n_rows_(matrix.rows),
@@ -245,7 +246,7 @@ class Elimination {
 
 namespace core {
 
-void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
+void reduced_row_echelon_form(const detail::DoubleCsr& matrix, const StopCallback& stop,
                               const CsrAllocator& allocate, const EliminationForms& forms,
                               std::vector<int>* row_order) {
   if (row_order) {
@@ -274,27 +275,4 @@ void reduced_row_echelon_form(const DoubleCsr& matrix, const StopCallback& stop,
 }
 
 }  // namespace core
-
-// The result is written straight into the returned matrix; the argument
-// then takes a copy of it.
-EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix, const StopCallback& stop) {
-  const bool compressed = matrix.isCompressed();
-  EliminationMatrix reduced;
-  core::reduced_row_echelon_form(detail::view_of(matrix), stop,
-                                 [&](detail::Index rows, detail::Index cols, detail::Index stored) {
-                                   reduced.resize(rows, cols);
-                                   reduced.resizeNonZeros(stored);
-                                   return core::CsrDestination{reduced.outerIndexPtr(),
-                                                               reduced.innerIndexPtr(),
-                                                               reduced.valuePtr()};
-                                 });
-  matrix = reduced;
-  if (!compressed) matrix.uncompress();
-  return reduced;
-}
-
-EliminationMatrix to_reduced_row_echelon_form(EliminationMatrix& matrix) {
-  return to_reduced_row_echelon_form(matrix, StopCallback());
-}
-
 }  // namespace Dornvex

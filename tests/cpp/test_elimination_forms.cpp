@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core.hpp"
+#include "structure/reduced_row_echelon_form.hpp"
 
 namespace {
 
@@ -26,8 +26,8 @@ struct Csr {
   std::vector<int> outer{0}, inner;
   std::vector<double> values;
 
-  Dornvex::core::DoubleCsr view() const {
-    Dornvex::core::DoubleCsr v;
+  Dornvex::detail::DoubleCsr view() const {
+    Dornvex::detail::DoubleCsr v;
     v.rows = rows;
     v.cols = cols;
     v.outer = outer.data();
@@ -54,7 +54,7 @@ Csr reduce(const Csr& m, const EliminationForms& forms) {
   testing::internal::CaptureStdout();  // the progress marks
   Dornvex::core::reduced_row_echelon_form(
       m.view(), Dornvex::StopCallback(),
-      [&](std::ptrdiff_t rows, std::ptrdiff_t cols, std::ptrdiff_t stored) {
+      [&](Dornvex::detail::Index rows, Dornvex::detail::Index cols, Dornvex::detail::Index stored) {
         out.rows = static_cast<int>(rows);
         out.cols = static_cast<int>(cols);
         out.outer.assign(static_cast<std::size_t>(rows) + 1, -1);

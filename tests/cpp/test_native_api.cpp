@@ -8,6 +8,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,24 +209,9 @@ TEST(StopCallback, EveryAnalysisStopsAndLeavesItsArgumentsAsTheyWere) {
   std::vector<float> flat_bounds{0.f, 100.f, 0.f, 100.f};
   const std::vector<float> flat_lo{0.f}, flat_hi{10.f}, mags{1.f, 1.f}, signs{1.f, 1.f};
   const std::vector<int> columns{0, 1}, rows{0, 0};
-  Dornvex::FlatTables t{flat_bounds.data(),
-                        2,
-                        2,
-                        flat_lo.data(),
-                        flat_hi.data(),
-                        1,
-                        columns.data(),
-                        1,
-                        2,
-                        mags.data(),
-                        1,
-                        2,
-                        signs.data(),
-                        1,
-                        2,
-                        rows.data(),
-                        2,
-                        1};
+  const Dornvex::FlatTables t{
+      {flat_bounds.data(), 2, 2}, flat_lo.data(),      flat_hi.data(),       1,
+      {columns.data(), 1, 2},     {mags.data(), 1, 2}, {signs.data(), 1, 2}, {rows.data(), 2, 1}};
   EXPECT_THROW(Dornvex::ineq_red_old(t, now), Dornvex::Stopped);
   EXPECT_EQ(flat_bounds, (std::vector<float>{0.f, 100.f, 0.f, 100.f}));
   Dornvex::ineq_red_old(t);
@@ -316,5 +302,75 @@ TEST(ToReducedRowEchelonForm, StopAtAnyQuestionLeavesTheMatrixAsItWas) {
   }
   std::cout.rdbuf(saved);
 }
+
+// x + y in [0, 10], both in [0, 100], as flat tables that a case may spoil.
+struct FlatSystem {
+  std::vector<float> bounds{0.f, 100.f, 0.f, 100.f};
+  std::vector<float> lo{0.f}, hi{10.f}, mags{1.f, 1.f}, signs{1.f, 1.f};
+  std::vector<int> columns{0, 1}, rows{0, 0};
+  Dornvex::FlatTables tables{{bounds.data(), 2, 2},
+                             lo.data(),
+                             hi.data(),
+                             1,
+                             {columns.data(), 1, 2},
+                             {mags.data(), 1, 2},
+                             {signs.data(), 1, 2},
+                             {rows.data(), 2, 1}};
+};
+
+struct FlatRefusal {
+  const char* name;
+  std::function<void(FlatSystem&)> spoil;
+  bool out_of_range;  // std::out_of_range, else std::invalid_argument
+  const char* message;
+};
+
+class FlatTableRefusals : public testing::TestWithParam<FlatRefusal> {};
+
+// The messages of the native API name the tables, not argument positions,
+// and a refused call leaves the bounds as they were.
+TEST_P(FlatTableRefusals, NameTheTable) {
+  const FlatRefusal& c = GetParam();
+  FlatSystem system;
+  c.spoil(system);
+  const std::vector<float> before = system.bounds;
+  try {
+    Dornvex::ineq_red_old(system.tables);
+    FAIL() << "accepted";
+  } catch (const std::out_of_range& e) {
+    EXPECT_TRUE(c.out_of_range);
+    EXPECT_STREQ(e.what(), c.message);
+  } catch (const std::invalid_argument& e) {
+    EXPECT_FALSE(c.out_of_range);
+    EXPECT_STREQ(e.what(), c.message);
+  }
+  EXPECT_EQ(system.bounds, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IneqRedOld, FlatTableRefusals,
+    testing::Values(
+        FlatRefusal{"FewerBounds", [](FlatSystem& s) { s.tables.bound_count = 0; }, false,
+                    "ineq_red_old: the array of constraint lower bounds gives 0 constraint "
+                    "bounds, fewer than the 1 constraints of the column table"},
+        FlatRefusal{"OneBoundColumn", [](FlatSystem& s) { s.tables.bounds.width = 1; }, false,
+                    "ineq_red_old: the bounds matrix needs two columns (lower and upper bound), "
+                    "got 1"},
+        FlatRefusal{"NarrowMagnitudes", [](FlatSystem& s) { s.tables.magnitudes.width = 1; }, false,
+                    "ineq_red_old: the magnitude table of shape (1, 1) is smaller than the "
+                    "column table (1, 2)"},
+        FlatRefusal{"ShortSigns", [](FlatSystem& s) { s.tables.signs.rows = 0; }, false,
+                    "ineq_red_old: the sign table of shape (0, 2) is smaller than the column "
+                    "table (1, 2)"},
+        FlatRefusal{"NoColumns", [](FlatSystem& s) { s.tables.columns.width = 0; }, false,
+                    "ineq_red_old: the column table has 1 constraints but no columns"},
+        FlatRefusal{"VariableOutside", [](FlatSystem& s) { s.columns[1] = 2; }, true,
+                    "ineq_red_old: the column table holds 2 at (0, 1), neither -1 nor a "
+                    "variable with a row in the bounds matrix (2 rows) and the row table (2 "
+                    "rows)"},
+        FlatRefusal{"ConstraintOutside", [](FlatSystem& s) { s.rows[1] = 1; }, true,
+                    "ineq_red_old: the row table holds 1 at (1, 0), neither -1 nor one of the 1 "
+                    "constraints of the column table"}),
+    [](const testing::TestParamInfo<FlatRefusal>& param) { return std::string(param.param.name); });
 
 }  // namespace

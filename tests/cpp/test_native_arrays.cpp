@@ -42,6 +42,31 @@ TEST(IneqRedOld, TightensTheBoundsArrayInPlace) {
   EXPECT_THROW(Dornvex::ineq_red_old(bounds, lower, upper, columns, ones, ones, rows),
                std::out_of_range);
   EXPECT_EQ(b(0, 1), 100.f);
+  columns.mutable_at(0, 1) = 1;
+
+  // The constraint-bound arrays must hold the bounds that the first
+  // dimension of the lower ones announces; the messages name the arrays.
+  struct Case {
+    Dornvex::FloatArray lower, upper;
+    const char* message;
+  };
+  const Case cases[] = {
+      {Dornvex::FloatArray(std::vector<py::ssize_t>{1, 0}), upper,
+       "ineq_red_old: the array of constraint lower bounds holds 0 values, fewer than its first "
+       "dimension 1"},
+      {lower, Dornvex::FloatArray(std::vector<py::ssize_t>{0}),
+       "ineq_red_old: the array of constraint upper bounds holds 0 values, fewer than the 1 of "
+       "the array of constraint lower bounds"},
+  };
+  for (const Case& c : cases) {
+    try {
+      Dornvex::ineq_red_old(bounds, c.lower, c.upper, columns, ones, ones, rows);
+      ADD_FAILURE() << "accepted: " << c.message;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+    EXPECT_EQ(b(0, 1), 100.f);
+  }
 }
 
 }  // namespace

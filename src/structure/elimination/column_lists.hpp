@@ -39,8 +39,8 @@
 
 #include "common/memory.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 #include "structure/elimination/row_store.hpp"
+#include "structure/reduced_row_echelon_form.hpp"
 
 namespace Dornvex {
 namespace elimination {
@@ -62,7 +62,8 @@ class ColumnLists {
   void add(int column, int id) {
     List& list = lists_[static_cast<std::size_t>(column)];
     if (list.size == list.room) grow(list);
-    list.ids[list.size++] = id;
+    // grow() gives room for at least four more ids, so `ids` is not null.
+    list.ids[list.size++] = id;  // NOLINT(clang-analyzer-core.NullDereference)
     ++listed_;
   }
 

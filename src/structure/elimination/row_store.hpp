@@ -47,9 +47,9 @@
 #include "common/memory.hpp"
 #include "common/sparse_rows.hpp"
 #include "common/stop.hpp"
-#include "core.hpp"
 #include "structure/elimination/hashed_row.hpp"
 #include "structure/elimination/sparse_row.hpp"
+#include "structure/reduced_row_echelon_form.hpp"
 
 namespace Dornvex {
 namespace elimination {

@@ -107,6 +107,28 @@ struct Output {
   }
 };
 
+// The operands of the update of a sparse row W by the pivot row P: their
+// sizes and arrays, and the output, made room for the union of their
+// columns.
+struct SparseOperands {
+  SparseOperands(const SparseRow& row, const SparseRow& pivot, SparseRow& out)
+      : na(row.size()), nb(pivot.size()) {
+    out.prepare(na + nb);
+    wc = row.columns();
+    wv = row.values();
+    pc = pivot.columns();
+    pv = pivot.values();
+    o = Output{out.columns(), out.values()};
+  }
+
+  std::size_t na, nb;
+  const int* wc;
+  const double* wv;
+  const int* pc;
+  const double* pv;
+  Output o;
+};
+
 // The updates tell `track` which columns a row comes to store and which it
 // stops storing: track.gained(k) and track.lost(k).
 
@@ -115,13 +137,7 @@ struct Output {
 template <typename Track>
 void update_general(const SparseRow& row, const SparseRow& pivot, double factor, SparseRow& out,
                     Track&& track, detail::StopCheck& check) {
-  const std::size_t na = row.size(), nb = pivot.size();
-  out.prepare(na + nb);
-  const int* wc = row.columns();
-  const double* wv = row.values();
-  const int* pc = pivot.columns();
-  const double* pv = pivot.values();
-  Output o{out.columns(), out.values()};
+  auto [na, nb, wc, wv, pc, pv, o] = SparseOperands(row, pivot, out);
   std::size_t a = 0, b = 0;
   while (a < na || b < nb) {
     const std::size_t a0 = a, b0 = b;
@@ -161,13 +177,7 @@ void update_general(const SparseRow& row, const SparseRow& pivot, double factor,
 template <typename Track>
 void update_clean(const SparseRow& row, const SparseRow& pivot, double factor, SparseRow& out,
                   Track&& track, detail::StopCheck& check) {
-  const std::size_t na = row.size(), nb = pivot.size();
-  out.prepare(na + nb);
-  const int* wc = row.columns();
-  const double* wv = row.values();
-  const int* pc = pivot.columns();
-  const double* pv = pivot.values();
-  Output o{out.columns(), out.values()};
+  auto [na, nb, wc, wv, pc, pv, o] = SparseOperands(row, pivot, out);
   std::size_t a = 0;
   for (std::size_t b = 0; b < nb;) {
     const std::size_t a0 = a, b0 = b;
