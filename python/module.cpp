@@ -109,25 +109,21 @@ Built<Dornvex::ConstraintProperties> properties(RowMatrixArg<float>& constraints
 
 PYBIND11_MODULE(dornvex, m) {
   m.def("get_free_variables_groups", &groups, py::arg("constraints"), py::pos_only(),
-        "The groups (rows, columns) of constraints and variables that hang together through "
-        "nonzero coefficients.");
+        "Groups (rows, columns) of constraints and variables linked by nonzero coefficients.");
   m.def("ineq_red_old", &flat_bound_tightening, py::arg("bounds"), py::arg("lower"),
         py::arg("upper"), py::arg("columns"), py::arg("magnitudes"), py::arg("signs"),
         py::arg("rows"), py::pos_only(),
-        "Tightens the variable bounds by propagation through constraints given as flat tables, "
-        "in place.");
+        "Tightens the variable bounds in place by propagation through flat constraint tables.");
   m.def("ineq_red", &bound_tightening, py::arg("bounds"), py::arg("constraints"), py::arg("lower"),
         py::arg("upper"), py::pos_only(),
-        "Tightens the variable bounds by propagation through a sparse constraint matrix; "
-        "returns new bounds.");
+        "Tightens the variable bounds through a sparse constraint matrix; returns new bounds.");
   m.def("to_reduced_row_echelon_form", &elimination, py::arg("matrix"), py::pos_only(),
         "Gauss-Jordan elimination; the last two columns are right-hand sides that never pivot.");
-  m.def("extract_determinable_variables", &determinable, py::arg("constraints"),
-        py::arg("tolerance"), py::arg("flag"), py::pos_only(),
-        "The constraints with exactly one coefficient above the tolerance in magnitude, and that "
-        "variable: (columns, rows).");
+  m.def(
+      "extract_determinable_variables", &determinable, py::arg("constraints"), py::arg("tolerance"),
+      py::arg("flag"), py::pos_only(),
+      "Constraints with one coefficient above the tolerance, and that variable: (columns, rows).");
   m.def("define_constraints_properties", &properties, py::arg("constraints"), py::pos_only(),
-        "Per constraint its nonzero columns, magnitudes and signs; per variable its position in "
-        "each constraint.");
+        "Per constraint its nonzero columns, magnitudes and signs; per variable its positions.");
   m.attr("__version__") = DORNVEX_VERSION;
 }

@@ -25,9 +25,7 @@ _Flag: TypeAlias = bool | int | float | np.bool_ | np.number[Any] | None
 __version__: str
 
 def get_free_variables_groups(constraints: _Matrix, /) -> list[tuple[list[int], list[int]]]:
-    """The groups (rows, columns) of constraints and variables that hang together through nonzero
-    coefficients.
-    """
+    """Groups (rows, columns) of constraints and variables linked by nonzero coefficients."""
 
 def ineq_red_old(
     bounds: ArrayLike,
@@ -39,16 +37,12 @@ def ineq_red_old(
     rows: ArrayLike,
     /,
 ) -> NDArray[np.float32]:
-    """Tightens the variable bounds by propagation through constraints given as flat tables, in
-    place.
-    """
+    """Tightens the variable bounds in place by propagation through flat constraint tables."""
 
 def ineq_red(
     bounds: ArrayLike, constraints: _Matrix, lower: _Matrix, upper: _Matrix, /
 ) -> NDArray[np.float32]:
-    """Tightens the variable bounds by propagation through a sparse constraint matrix; returns new
-    bounds.
-    """
+    """Tightens the variable bounds through a sparse constraint matrix; returns new bounds."""
 
 def to_reduced_row_echelon_form(matrix: _Matrix, /) -> csr_matrix[np.float64]:
     """Gauss-Jordan elimination; the last two columns are right-hand sides that never pivot."""
@@ -56,13 +50,9 @@ def to_reduced_row_echelon_form(matrix: _Matrix, /) -> csr_matrix[np.float64]:
 def extract_determinable_variables(
     constraints: _Matrix, tolerance: _Float, flag: _Flag, /
 ) -> tuple[list[int], list[int]]:
-    """The constraints with exactly one coefficient above the tolerance in magnitude, and that
-    variable: (columns, rows).
-    """
+    """Constraints with one coefficient above the tolerance, and that variable: (columns, rows)."""
 
 def define_constraints_properties(
     constraints: _Matrix, /
 ) -> tuple[list[list[int]], list[list[float]], list[list[int]], dict[int, dict[int, int]]]:
-    """Per constraint its nonzero columns, magnitudes and signs; per variable its position in each
-    constraint.
-    """
+    """Per constraint its nonzero columns, magnitudes and signs; per variable its positions."""
