@@ -46,7 +46,7 @@ class FvaResult:
     def outside(self, lower, upper):
         """(variables below ``lower``, variables above ``upper``): the sides
         where the LP value lies outside the given bounds by more than
-        VIOLATION_TOLERANCE relative to max(1, |value|)."""
+        ``VIOLATION_TOLERANCE`` relative to ``max(1, |value|)``."""
         with np.errstate(invalid="ignore"):
             below = self.minimum < lower - VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.minimum))
             above = self.maximum > upper + VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.maximum))
