@@ -22,7 +22,7 @@ from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 import scipy.sparse as sp
-from numpy.typing import ArrayLike
+from numpy.typing import ArrayLike, NDArray
 
 from ._cstdout import c_stdout_redirected
 from .safe_bounds import ULPS, ExportedBounds, export_bounds, sound_propagation
@@ -192,10 +192,10 @@ class Singleton:
 
 @dataclass(frozen=True, repr=False)
 class ConstraintProperties:
-    row_nonzeros: np.ndarray  # nonzero coefficients per row
-    column_nonzeros: np.ndarray  # per column
-    row_magnitude_min: np.ndarray  # smallest |coefficient| per row (nan for an empty row)
-    row_magnitude_max: np.ndarray
+    row_nonzeros: NDArray[np.int64]  # nonzero coefficients per row
+    column_nonzeros: NDArray[np.int64]  # per column
+    row_magnitude_min: NDArray[np.float64]  # smallest |coefficient| per row (nan for an empty row)
+    row_magnitude_max: NDArray[np.float64]
     empty_rows: Names
     empty_columns: Names
     singleton_rows: tuple[Singleton, ...]
@@ -278,8 +278,8 @@ def constraint_properties(system: ConstraintSystem) -> ConstraintProperties:
 class Group:
     rows: Names
     columns: Names
-    row_indices: np.ndarray
-    column_indices: np.ndarray
+    row_indices: NDArray[np.int64]
+    column_indices: NDArray[np.int64]
 
     def __repr__(self) -> str:
         return _short("Group", rows=len(self.rows), columns=len(self.columns))
@@ -290,7 +290,7 @@ class FreeVariableGroups:
     groups: tuple[Group, ...]  # in the order of their first row
 
     @property
-    def group_columns(self) -> np.ndarray:
+    def group_columns(self) -> NDArray[np.int64]:
         return np.array([len(g.columns) for g in self.groups], dtype=np.int64)
 
     def largest(self) -> Group | None:
@@ -387,7 +387,7 @@ class EchelonForm:
     free_variables: Names  # every other variable: the degrees of freedom
     dependent_rows: Names
     inconsistent_rows: Names
-    row_order: np.ndarray
+    row_order: NDArray[np.intp]
     reduced: sp.csr_matrix
     nonzeros_before: int
 
@@ -455,8 +455,8 @@ class BoundTightening:
     fixed at zero."""
 
     column_names: Names
-    before: np.ndarray
-    float32_after: np.ndarray
+    before: NDArray[np.float32]
+    float32_after: NDArray[np.float32]
     exported: ExportedBounds
     passes: int
     fixed_point: bool
@@ -601,11 +601,11 @@ class Analysis:
 
     # what the figures are drawn from
     @property
-    def group_columns(self) -> np.ndarray:
+    def group_columns(self) -> NDArray[np.int64]:
         return self.groups.group_columns if self.groups else np.zeros(0, dtype=np.int64)
 
     @property
-    def bounds_after(self) -> np.ndarray | None:
+    def bounds_after(self) -> NDArray[np.float32] | None:
         return self.tightening.float32_after if self.tightening else None
 
     @property

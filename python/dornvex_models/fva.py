@@ -22,6 +22,7 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any, Callable, TypedDict, cast
 
 import numpy as np
+from numpy.typing import NDArray
 
 if TYPE_CHECKING:
     from collections.abc import Iterable
@@ -64,8 +65,8 @@ class FvaResult:
     float64 per variable, -inf/inf for an unbounded side."""
 
     status: str
-    minimum: np.ndarray
-    maximum: np.ndarray
+    minimum: NDArray[np.float64]
+    maximum: NDArray[np.float64]
     lps: int = 0  # LPs solved
     skipped: int = 0  # sides known from earlier solutions
     jobs: int = 1
@@ -261,7 +262,7 @@ class _Solver:
         if k is not None:
             self.h.changeColCost(k, cost)
 
-    def values(self) -> np.ndarray:
+    def values(self) -> NDArray[np.float64]:
         return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
 
 
