@@ -3,7 +3,10 @@
 import contextlib
 import os
 import tempfile
-from typing import Callable, Optional
+from typing import TYPE_CHECKING, Callable, Optional
+
+if TYPE_CHECKING:
+    from .system import StrPath
 
 
 def write_atomically(path: str, write: Callable[[str], None]) -> None:
@@ -35,7 +38,7 @@ def write_text_atomically(path: str, text: str) -> None:
     write_atomically(path, write)
 
 
-def folder_problem(path: str) -> Optional[str]:
+def folder_problem(path: "StrPath") -> Optional[str]:
     """Why the folder of ``path`` cannot take a new file (it does not exist,
     or is not writable), or None."""
     directory = os.path.dirname(os.path.abspath(path))

@@ -12,19 +12,25 @@ tightening come from the package's private native module, which runs the
 same core as ``dornvex`` and gives the same results bit for bit.
 """
 
+from __future__ import annotations
+
 import time
-from collections.abc import Collection
+from collections.abc import Collection, Iterable, Sequence
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Callable, Optional
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 import scipy.sparse as sp
+from numpy.typing import ArrayLike, NDArray
 
 from ._cstdout import c_stdout_redirected
 from .safe_bounds import ULPS, ExportedBounds, export_bounds, sound_propagation
 from .system import ConstraintSystem
 
 if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
     from .fva import FvaResult
 
 #: the elimination's pivot threshold: an entry x can become a pivot when
@@ -50,23 +56,23 @@ STAGES = (
 Names = tuple[str, ...]
 
 
-def _dornvex():
+def _dornvex() -> ModuleType:
     import dornvex
 
     return dornvex
 
 
-def _native():
-    from . import _native
+def _native() -> ModuleType:
+    from . import _native  # type: ignore[attr-defined]  # compiled, without stubs
 
     return _native
 
 
-def _names(system_names, indices) -> Names:
+def _names(system_names: Sequence[str], indices: Iterable[Any]) -> Names:
     return tuple(system_names[int(i)] for i in indices)
 
 
-def _stats(counts):
+def _stats(counts: ArrayLike) -> dict[str, Any]:
     counts = np.asarray(counts, dtype=np.int64)
     if counts.size == 0:
         return {"min": None, "max": None, "mean": None, "median": None}
@@ -78,7 +84,7 @@ def _stats(counts):
     }
 
 
-def _short(cls_name, **fields):
+def _short(cls_name: str, **fields: object) -> str:
     return "%s(%s)" % (cls_name, ", ".join("%s=%r" % kv for kv in fields.items()))
 
 
@@ -98,7 +104,7 @@ class DeterminablePair:
     column_index: int
     coefficient: float
     equality: bool
-    implied_value: Optional[float]
+    implied_value: float | None
 
 
 @dataclass(frozen=True, repr=False)
@@ -111,10 +117,10 @@ class DeterminableVariables:
         """The distinct variables determined, in the order first met."""
         return tuple(dict.fromkeys(p.column for p in self.pairs))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return _short("DeterminableVariables", pairs=len(self.pairs), tolerance=self.tolerance)
 
-    def summary(self) -> dict:
+    def summary(self) -> dict[str, Any]:
         return {
             "tolerance": self.tolerance,
             "constraints": len(self.pairs),
@@ -132,7 +138,7 @@ class DeterminableVariables:
         }
 
 
-def _stored_value(matrix, row, column, above=0.0):
+def _stored_value(matrix: sp.csr_matrix, row: int, column: int, above: float = 0.0) -> float:
     """The first stored entry of ``row`` in ``column`` whose magnitude
     exceeds ``above`` (0.0 when there is none)."""
     lo, hi = matrix.indptr[row], matrix.indptr[row + 1]
@@ -141,7 +147,9 @@ def _stored_value(matrix, row, column, above=0.0):
     return float(val[hits[0]]) if hits.size else 0.0
 
 
-def determinable_variables(system, tolerance=DEFAULT_TOLERANCE) -> DeterminableVariables:
+def determinable_variables(
+    system: ConstraintSystem, tolerance: float = DEFAULT_TOLERANCE
+) -> DeterminableVariables:
     """Constraints with exactly one coefficient above ``tolerance``."""
     columns, rows = _dornvex().extract_determinable_variables(system.matrix, tolerance, False)
     tol32 = float(np.float32(tolerance))
@@ -184,18 +192,18 @@ class Singleton:
 
 @dataclass(frozen=True, repr=False)
 class ConstraintProperties:
-    row_nonzeros: np.ndarray  # nonzero coefficients per row
-    column_nonzeros: np.ndarray  # per column
-    row_magnitude_min: np.ndarray  # smallest |coefficient| per row (nan for an empty row)
-    row_magnitude_max: np.ndarray
+    row_nonzeros: NDArray[np.int64]  # nonzero coefficients per row
+    column_nonzeros: NDArray[np.int64]  # per column
+    row_magnitude_min: NDArray[np.float64]  # smallest |coefficient| per row (nan for an empty row)
+    row_magnitude_max: NDArray[np.float64]
     empty_rows: Names
     empty_columns: Names
     singleton_rows: tuple[Singleton, ...]
     singleton_columns: tuple[Singleton, ...]
-    magnitude_min: Optional[float]
-    magnitude_max: Optional[float]
+    magnitude_min: float | None
+    magnitude_max: float | None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return _short(
             "ConstraintProperties",
             empty_rows=len(self.empty_rows),
@@ -204,8 +212,8 @@ class ConstraintProperties:
             singleton_columns=len(self.singleton_columns),
         )
 
-    def summary(self) -> dict:
-        def singles(items, other):
+    def summary(self) -> dict[str, Any]:
+        def singles(items: Iterable[Singleton], other: str) -> list[dict[str, Any]]:
             return [{"name": s.name, other: s.other, "coefficient": s.coefficient} for s in items]
 
         return {
@@ -224,7 +232,7 @@ class ConstraintProperties:
         }
 
 
-def constraint_properties(system) -> ConstraintProperties:
+def constraint_properties(system: ConstraintSystem) -> ConstraintProperties:
     """Nonzero coefficients per row and column, by name."""
     cols, magnitudes, signs, positions = _dornvex().define_constraints_properties(system.matrix)
     m, n = system.rows, system.columns
@@ -239,14 +247,14 @@ def constraint_properties(system) -> ConstraintProperties:
             row_min[i], row_max[i] = min(mags), max(mags)
     rn, cn = system.row_names, system.column_names
     singleton_rows = tuple(
-        Singleton(rn[i], cn[cols[i][0]], float(magnitudes[i][0] * signs[i][0]))
+        Singleton(rn[int(i)], cn[cols[i][0]], float(magnitudes[i][0] * signs[i][0]))
         for i in np.flatnonzero(per_row == 1)
     )
     singleton_columns = []
     for j in np.flatnonzero(per_column == 1):
         ((i, place),) = positions[int(j)].items()
         singleton_columns.append(
-            Singleton(cn[j], rn[i], float(magnitudes[i][place] * signs[i][place]))
+            Singleton(cn[int(j)], rn[i], float(magnitudes[i][place] * signs[i][place]))
         )
     values = [x for row in magnitudes for x in row]
     return ConstraintProperties(
@@ -270,10 +278,10 @@ def constraint_properties(system) -> ConstraintProperties:
 class Group:
     rows: Names
     columns: Names
-    row_indices: np.ndarray
-    column_indices: np.ndarray
+    row_indices: NDArray[np.int64]
+    column_indices: NDArray[np.int64]
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return _short("Group", rows=len(self.rows), columns=len(self.columns))
 
 
@@ -282,18 +290,18 @@ class FreeVariableGroups:
     groups: tuple[Group, ...]  # in the order of their first row
 
     @property
-    def group_columns(self) -> np.ndarray:
+    def group_columns(self) -> NDArray[np.int64]:
         return np.array([len(g.columns) for g in self.groups], dtype=np.int64)
 
-    def largest(self) -> Optional[Group]:
+    def largest(self) -> Group | None:
         if not self.groups:
             return None
         return max(self.groups, key=lambda g: (len(g.columns), len(g.rows)))
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return _short("FreeVariableGroups", groups=len(self.groups))
 
-    def summary(self) -> dict:
+    def summary(self) -> dict[str, Any]:
         big = self.largest()
         sizes = self.group_columns
         values, counts = np.unique(sizes, return_counts=True)
@@ -309,7 +317,7 @@ class FreeVariableGroups:
         }
 
 
-def free_variable_groups(system) -> FreeVariableGroups:
+def free_variable_groups(system: ConstraintSystem) -> FreeVariableGroups:
     """The groups of rows and columns linked by nonzero coefficients."""
     groups = _dornvex().get_free_variables_groups(system.matrix)
     rn, cn = system.row_names, system.column_names
@@ -329,7 +337,7 @@ def free_variable_groups(system) -> FreeVariableGroups:
 # --- reduced row echelon form ------------------------------------------------------------
 
 
-def echelon_rank(reduced, variables):
+def echelon_rank(reduced: sp.csr_matrix, variables: int) -> tuple[int, list[int], list[int]]:
     """(rank, inconsistent result rows, pivot columns) of an equality system
     reduced by ``to_reduced_row_echelon_form`` with ``variables``
     coefficient columns followed by the two carried right-hand-side columns.
@@ -379,11 +387,11 @@ class EchelonForm:
     free_variables: Names  # every other variable: the degrees of freedom
     dependent_rows: Names
     inconsistent_rows: Names
-    row_order: np.ndarray
+    row_order: NDArray[np.intp]
     reduced: sp.csr_matrix
     nonzeros_before: int
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return _short(
             "EchelonForm",
             equality_rows=len(self.equality_rows),
@@ -392,7 +400,7 @@ class EchelonForm:
             inconsistent_rows=len(self.inconsistent_rows),
         )
 
-    def summary(self) -> dict:
+    def summary(self) -> dict[str, Any]:
         return {
             "equality_rows": len(self.equality_rows),
             "rank": self.rank,
@@ -407,7 +415,7 @@ class EchelonForm:
         }
 
 
-def reduced_row_echelon_form(system) -> EchelonForm:
+def reduced_row_echelon_form(system: ConstraintSystem) -> EchelonForm:
     """Rank, pivot and free variables, dependent and inconsistent rows of
     the equality constraints, by name."""
     rows = system.equality_rows()
@@ -447,17 +455,17 @@ class BoundTightening:
     fixed at zero."""
 
     column_names: Names
-    before: np.ndarray
-    float32_after: np.ndarray
+    before: NDArray[np.float32]
+    float32_after: NDArray[np.float32]
     exported: ExportedBounds
     passes: int
     fixed_point: bool
     tightened: Names
     newly_fixed: Names
     made_finite: Names
-    blocked: Optional[Names]
+    blocked: Names | None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return _short(
             "BoundTightening",
             tightened=len(self.tightened),
@@ -465,7 +473,7 @@ class BoundTightening:
             passes=self.passes,
         )
 
-    def summary(self) -> dict:
+    def summary(self) -> dict[str, Any]:
         before, after = self.before, self.float32_after
         changed = after != before
         fixed_before = before[:, 0] == before[:, 1]
@@ -504,7 +512,7 @@ class BoundTightening:
         return out
 
 
-def bound_tightening(system) -> BoundTightening:
+def bound_tightening(system: ConstraintSystem) -> BoundTightening:
     """``ineq_red`` on the system, its passes, and the safe export."""
     bounds, matrix, lower, upper = system.ineq_red_arguments()
     after, passes = _native().ineq_red(bounds, matrix, lower, upper)
@@ -550,15 +558,15 @@ class Analysis:
     the parts."""
 
     system: ConstraintSystem
-    determinable: Optional[DeterminableVariables] = None
-    properties: Optional[ConstraintProperties] = None
-    groups: Optional[FreeVariableGroups] = None
-    echelon: Optional[EchelonForm] = None
-    tightening: Optional[BoundTightening] = None
-    fva: Optional["FvaResult"] = None
+    determinable: DeterminableVariables | None = None
+    properties: ConstraintProperties | None = None
+    groups: FreeVariableGroups | None = None
+    echelon: EchelonForm | None = None
+    tightening: BoundTightening | None = None
+    fva: FvaResult | None = None
     seconds: dict[str, float] = field(default_factory=dict)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         parts = [
             name
             for name, part in (
@@ -573,14 +581,14 @@ class Analysis:
         ]
         return "Analysis(%r, parts=%s)" % (self.system, "+".join(parts) or "none")
 
-    def figures(self, dpi: int = 100) -> dict:
+    def figures(self, dpi: int = 100) -> dict[str, Figure]:
         """The figures of this result as matplotlib ``Figure`` objects:
         ``{"sparsity": ..., "groups": ..., "bounds": ...}`` (``plots.figures``)."""
         from .plots import figures
 
         return figures(self.system, self, dpi)
 
-    def _repr_html_(self) -> Optional[str]:
+    def _repr_html_(self) -> str | None:
         """The model's section of the HTML report (a notebook shows it);
         None (the plain ``repr`` instead) without Jinja2."""
         from .html import analysis_html
@@ -593,15 +601,15 @@ class Analysis:
 
     # what the figures are drawn from
     @property
-    def group_columns(self) -> np.ndarray:
+    def group_columns(self) -> NDArray[np.int64]:
         return self.groups.group_columns if self.groups else np.zeros(0, dtype=np.int64)
 
     @property
-    def bounds_after(self) -> Optional[np.ndarray]:
+    def bounds_after(self) -> NDArray[np.float32] | None:
         return self.tightening.float32_after if self.tightening else None
 
     @property
-    def summary(self) -> dict:
+    def summary(self) -> dict[str, Any]:
         s = self.system
         out = {
             "name": s.name,
@@ -630,29 +638,29 @@ class Analysis:
 _METABOLIC = ("sbml", "cobra", "cobra-json", "cobra-mat")
 
 
-def row_kind(fmt) -> str:
+def row_kind(fmt: str) -> str:
     """What a row is called in a model of format ``fmt``."""
     return "metabolite" if fmt in _METABOLIC else "constraint"
 
 
-def column_kind(fmt) -> str:
+def column_kind(fmt: str) -> str:
     return "reaction" if fmt in _METABOLIC else "variable"
 
 
-def _stage_key(name):
+def _stage_key(name: str) -> str:
     return name.replace(" ", "_").replace("-", "_")
 
 
 def analyse(
     system: ConstraintSystem,
     tolerance: float = DEFAULT_TOLERANCE,
-    on_stage: Optional[Callable[[str], None]] = None,
-    stages: Optional[Collection[str]] = None,
+    on_stage: Callable[[str], None] | None = None,
+    stages: Collection[str] | None = None,
     *,
     fva: bool = False,
     fva_jobs: int = 1,
-    fva_time_limit: Optional[float] = None,
-    fva_scheduler: Optional[str] = None,
+    fva_time_limit: float | None = None,
+    fva_scheduler: str | None = None,
 ) -> Analysis:
     """Runs the analyses on ``system`` and returns their named results.
 

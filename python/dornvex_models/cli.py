@@ -19,6 +19,8 @@ line or an output cannot be used (nothing was run), 130 interrupted
 (Ctrl-C), 141 standard output was closed before the end (a pipe).
 """
 
+from __future__ import annotations
+
 import argparse
 import csv
 import glob
@@ -30,6 +32,9 @@ import signal
 import sys
 import tempfile
 import threading
+from collections.abc import Iterable, Mapping, Sequence
+from types import FrameType
+from typing import IO, Any, Callable, NoReturn, Optional, TypeVar, Union, cast
 
 import numpy as np
 
@@ -38,9 +43,14 @@ from .analysis import DEFAULT_TOLERANCE, STAGES
 from .plots import FIGURE_FORMATS
 from .progress import ProgressDisplay
 from .readers import DEFAULT_LIMITS, FORMATS, MissingExtraError, ReadLimits, format_size
-from .runner import RunOptions
+from .runner import ModelResult, RunOptions
 from .safe_text import json_value, printable
+from .system import StrPath
 from .table import print_text
+
+_T = TypeVar("_T")
+#: a signal handler as ``signal.signal`` takes and returns it
+_Handler = Union[Callable[[int, Optional[FrameType]], Any], int, signal.Handlers, None]
 
 JSON_FORMAT_VERSION = 2
 DEFAULT_TIMEOUT = 600.0  # seconds per model
@@ -58,7 +68,7 @@ class UsageError(Exception):
 # --- figure names -------------------------------------------------------------------
 
 
-def _stems(paths):
+def _stems(paths: Sequence[StrPath]) -> list[str]:
     """A distinct file-name stem per model for its figures.
 
     The stem is the file name without its endings, control characters
@@ -70,7 +80,8 @@ def _stems(paths):
 
     plain = [re.sub(r"[\x00-\x1f\x7f]", "_", _stem(p)) or "model" for p in paths]
     taken = {s.casefold() for s in plain}
-    used, out = set(), []
+    used: set[str] = set()
+    out: list[str] = []
     for stem in plain:
         name = stem
         if name.casefold() in used:
@@ -88,7 +99,7 @@ def _stems(paths):
 _UNITS = {"": 1, "k": 1 << 10, "m": 1 << 20, "g": 1 << 30, "t": 1 << 40}
 
 
-def _size(text):
+def _size(text: str) -> int:
     """Bytes: a number with an optional unit K, M, G or T (powers of 1024;
     ``KiB``, ``MB`` and the like are read the same); 0 means no limit."""
     m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+)\s*([kKmMgGtT]?)(?:i?[bB])?\s*", text)
@@ -100,7 +111,7 @@ def _size(text):
     return int(value)
 
 
-def _read(text, convert, expected):
+def _read(text: str, convert: Callable[[str], _T], expected: str) -> _T:
     """``convert(text)``; a text it cannot read is refused, naming what was
     ``expected``."""
     try:
@@ -109,7 +120,7 @@ def _read(text, convert, expected):
         raise argparse.ArgumentTypeError("expected %s, got %r" % (expected, text)) from None
 
 
-def _whole_number(text, low, high=None, refusal=""):
+def _whole_number(text: str, low: int, high: int | None = None, refusal: str = "") -> int:
     """A whole number from ``low`` to ``high`` (None: no upper end); one
     outside is refused with ``refusal``."""
     value = _read(text, int, "a whole number")
@@ -118,14 +129,14 @@ def _whole_number(text, low, high=None, refusal=""):
     return value
 
 
-def _seconds(text):
+def _seconds(text: str) -> float:
     value = _read(text, float, "a number of seconds")
     if not math.isfinite(value) or value < 0:
         raise argparse.ArgumentTypeError("must be 0 (no limit) or a positive number of seconds")
     return value
 
 
-def _tolerance(text):
+def _tolerance(text: str) -> float:
     value = _read(text, float, "a number")
     if not math.isfinite(value) or value < 0 or not np.isfinite(np.float32(value)):
         raise argparse.ArgumentTypeError(
@@ -134,26 +145,26 @@ def _tolerance(text):
     return value
 
 
-def _jobs(text):
+def _jobs(text: str) -> int:
     return _whole_number(text, 0, refusal="must be 0 (one per core) or more")
 
 
-def _positive_seconds(text):
+def _positive_seconds(text: str) -> float:
     value = _seconds(text)
     if value == 0:
         raise argparse.ArgumentTypeError("must be a positive number of seconds")
     return value
 
 
-def _depth(text):
+def _depth(text: str) -> int:
     return _whole_number(text, 1, refusal="must be 1 or more")
 
 
-def _dpi(text):
+def _dpi(text: str) -> int:
     return _whole_number(text, 10, 1200, "must be from 10 to 1200")
 
 
-def _stage(text):
+def _stage(text: str) -> str:
     key = text.strip().lower().replace("_", "-")
     for short, name in STAGE_NAMES.items():
         if key in (short, name.replace(" ", "-"), name):
@@ -163,7 +174,7 @@ def _stage(text):
     )
 
 
-def physical_memory():
+def physical_memory() -> int | None:
     """The machine's memory in bytes (None where it cannot be told)."""
     try:
         return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
@@ -171,7 +182,7 @@ def physical_memory():
         return None
 
 
-def default_max_memory(jobs):
+def default_max_memory(jobs: int) -> int | None:
     """Half of the machine's memory, shared by the workers that run at once."""
     total = physical_memory()
     return None if not total else total // (2 * max(jobs, 1))
@@ -180,7 +191,7 @@ def default_max_memory(jobs):
 # --- outputs ------------------------------------------------------------------------
 
 
-def _check_plots(directory):
+def _check_plots(directory: str) -> None:
     """Creates the figure directory and checks that files can be written in it."""
     if os.path.exists(directory) and not os.path.isdir(directory):
         raise UsageError("--plots %s: not a directory" % directory)
@@ -195,7 +206,7 @@ def _check_plots(directory):
         ) from None
 
 
-def _open_jsonl(path):
+def _open_jsonl(path: str) -> IO[str]:
     """The JSON lines file, opened to append (a last line cut short by an
     earlier run is ended first, so that every new line stands alone)."""
     if path == "-":
@@ -213,12 +224,12 @@ def _open_jsonl(path):
         raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from None
 
 
-def _finished_before(path):
+def _finished_before(path: str | None) -> dict[str, dict[str, Any]]:
     """The models that have a line in the JSON lines file ``path`` (of an
     earlier run): ``{absolute path: line}``; lines that are not whole JSON
     objects (cut short by an interrupted run) are left out."""
-    done = {}
-    if path in (None, "-") or not os.path.exists(path):
+    done: dict[str, dict[str, Any]] = {}
+    if path is None or path == "-" or not os.path.exists(path):
         return done
     try:
         with open(path, encoding="utf-8", errors="replace") as f:
@@ -234,7 +245,7 @@ def _finished_before(path):
     return done
 
 
-def _check_output(option, path):
+def _check_output(option: str, path: str) -> None:
     """A file the command writes at the end: its folder must exist and take files."""
     if os.path.isdir(path):
         raise UsageError("%s %s: is a directory" % (option, path))
@@ -250,7 +261,7 @@ def _check_output(option, path):
 _GLOB = re.compile(r"[*?\[]")
 
 
-def _model_file(path):
+def _model_file(path: str) -> bool:
     """Whether a reader takes a file of this name (by its ending)."""
     name = path.lower()
     if name.endswith(".gz"):
@@ -258,13 +269,13 @@ def _model_file(path):
     return os.path.splitext(name)[1] in FORMATS
 
 
-def expand_inputs(items):
+def expand_inputs(items: Iterable[StrPath]) -> list[str]:
     """The model files of the command line: a file as given; a folder: the
     files in it and its subfolders whose endings a reader takes, sorted;
     a glob pattern (``*``, ``?``, ``[...]``, ``**`` for any depth) that is
     not itself a file: the files it matches, sorted.  A folder without
     models or a pattern that matches nothing is a usage error."""
-    out = []
+    out: list[str] = []
     for item in items:
         item = str(item)
         if os.path.isdir(item):
@@ -285,7 +296,7 @@ def expand_inputs(items):
     return out
 
 
-def _json_text(value, indent=None):
+def _json_text(value: Any, indent: int | None = None) -> str:
     return json.dumps(json_value(value), indent=indent, allow_nan=False)
 
 
@@ -293,27 +304,31 @@ class _JsonDocument:
     """``{"format_version": 2, "models": [...]}`` on standard output, one
     model at a time; ``close`` ends the document, whatever came before."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: IO[str]) -> None:
         self.stream, self.count, self.closed = stream, 0, False
         stream.write('{\n  "format_version": %d,\n  "models": [' % JSON_FORMAT_VERSION)
 
-    def add(self, summary):
+    def add(self, summary: Mapping[str, Any]) -> None:
         text = _json_text(summary, indent=2).replace("\n", "\n    ")
         self.stream.write("%s\n    %s" % ("," if self.count else "", text))
         self.count += 1
         self.stream.flush()
 
-    def close(self):
+    def close(self) -> None:
         if not self.closed:
             self.closed = True
             self.stream.write("%s]\n}\n" % ("\n  " if self.count else ""))
             self.stream.flush()
 
 
-def _jsonl_line(index, path, result):
+def _jsonl_line(index: int, path: StrPath, result: ModelResult) -> str:
     """One self-contained line: the model's place in the input, its file,
     whether it was reported and its summary or error."""
-    line = {"format_version": JSON_FORMAT_VERSION, "index": index, "file": str(path)}
+    line: dict[str, Any] = {
+        "format_version": JSON_FORMAT_VERSION,
+        "index": index,
+        "file": str(path),
+    }
     line["ok"] = bool(result["ok"])
     if result["ok"]:
         line["summary"] = result["summary"]
@@ -325,7 +340,7 @@ def _jsonl_line(index, path, result):
 # --- the report command -------------------------------------------------------------
 
 
-def _check_bounds(path):
+def _check_bounds(path: str) -> None:
     """The directory of the bounds CSV exists and can be written."""
     problem = folder_problem(path)
     if problem is not None:
@@ -334,7 +349,9 @@ def _check_bounds(path):
         raise UsageError("--bounds %s is a directory; give a file name" % path)
 
 
-def _options(args, jobs, cores=None, models=1):
+def _options(
+    args: argparse.Namespace, jobs: int, cores: int | None = None, models: int = 1
+) -> RunOptions:
     """The RunOptions of the command line; ``cores`` (default ``jobs``) are
     shared by the models run at once and the LPs of each."""
     cores = cores or jobs
@@ -343,6 +360,7 @@ def _options(args, jobs, cores=None, models=1):
         stages = [s for s in STAGES if s in args.only]
     if args.skip:
         stages = [s for s in (stages or STAGES) if s not in args.skip]
+    max_memory: int | None
     if args.max_memory is None and args.scheduler:
         from .cluster import WORKER_DEFAULT_MEMORY
 
@@ -375,7 +393,7 @@ def _options(args, jobs, cores=None, models=1):
     )
 
 
-def _extras(args):
+def _extras(args: argparse.Namespace) -> None:
     """The libraries the options need, checked before any work."""
     needed = [("rich", "the report command", "models")]
     if args.plots or args.html:
@@ -392,7 +410,7 @@ def _extras(args):
             raise MissingExtraError(name, what, extra=extra) from None
 
 
-def _summary_csv(entries):
+def _summary_csv(entries: Sequence[Mapping[str, Any]]) -> str:
     import io
 
     from .html import OVERVIEW, overview_rows
@@ -402,7 +420,7 @@ def _summary_csv(entries):
     keys = ["file", "ok"] + [k for k, _ in OVERVIEW] + ["error"]
     writer.writerow(keys)
     for row in overview_rows(entries):
-        values = []
+        values: list[object] = []
         for k in keys:
             v = row.get(k)
             if k == "ok":
@@ -414,25 +432,36 @@ def _summary_csv(entries):
     return buffer.getvalue()
 
 
-def _entries(paths, results, resumed):
+def _entries(
+    paths: Sequence[StrPath],
+    results: Sequence[Mapping[str, Any] | None],
+    resumed: Mapping[str, Mapping[str, Any]],
+) -> list[dict[str, Any]]:
     """What the HTML page and the summary CSV show: the models of this run
     that finished and those taken from the JSON lines file, in input order."""
-    out = []
+    out: list[dict[str, Any]] = []
     for path, result in zip(paths, results):
         if result is None:
             line = resumed.get(os.path.abspath(path))
             if line is None:
                 continue
-            result = {"ok": bool(line.get("ok")), "summary": line.get("summary")}
-            result["error"] = line.get("error")
-        entry = {"file": str(path), "ok": result["ok"], "error": result.get("error")}
+            result = {
+                "ok": bool(line.get("ok")),
+                "summary": line.get("summary"),
+                "error": line.get("error"),
+            }
+        entry: dict[str, Any] = {
+            "file": str(path),
+            "ok": result["ok"],
+            "error": result.get("error"),
+        }
         entry["summary"] = result.get("summary")
         entry["svg"] = result.get("svg")
         out.append(entry)
     return out
 
 
-def report(args):
+def report(args: argparse.Namespace) -> int:
     try:
         _extras(args)
     except MissingExtraError as e:
@@ -440,10 +469,10 @@ def report(args):
         return EXIT_USAGE if e.library in ("Jinja2", "distributed") else EXIT_FAILED
     from rich.console import Console
 
-    jsonl = None
+    jsonl: IO[str] | None = None
     try:
         given = expand_inputs(args.models)
-        resumed = {}
+        resumed: dict[str, dict[str, Any]] = {}
         if args.resume:
             if not args.jsonl or args.jsonl == "-":
                 raise UsageError("--resume needs --jsonl FILE: the models finished are read there")
@@ -483,13 +512,13 @@ def report(args):
             "resuming: %d of %d models already in %s"
             % (len(given) - len(paths), len(given), args.jsonl)
         )
-    results = [None] * len(paths)
+    results: list[ModelResult | None] = [None] * len(paths)
     shown = [0]  # the models before this index have been shown
     document = _JsonDocument(sys.stdout) if args.json else None
     tables = not args.json and args.jsonl != "-"
 
-    def show(index):
-        result = results[index]
+    def show(index: int) -> None:
+        result = cast(ModelResult, results[index])  # shown once finished
         if jsonl is not None:
             jsonl.write(_jsonl_line(index, paths[index], result))
             jsonl.flush()
@@ -498,20 +527,25 @@ def report(args):
         elif document is not None:
             document.add(result["summary"])
         elif tables:
-            display.above(lambda: (print_text(out, [result["summary"]]), sys.stdout.flush()))
 
-    def finished(index, result):
+            def write() -> None:
+                print_text(out, [result["summary"]])
+                sys.stdout.flush()
+
+            display.above(write)
+
+    def finished(index: int, result: ModelResult) -> None:
         results[index] = result
         display.done(index, result["ok"])
         while shown[0] < len(paths) and results[shown[0]] is not None:
             shown[0] += 1
             show(shown[0] - 1)
 
-    def pages():
+    def pages() -> bool | None:
         """The HTML page and the summary CSV of what is finished."""
         if not (args.html or args.summary):
             return None
-        merged = [None] * len(given)
+        merged: list[ModelResult | None] = [None] * len(given)
         for k, i in enumerate(order):
             merged[i] = results[k]
         entries = _entries(given, merged, resumed)
@@ -528,8 +562,8 @@ def report(args):
         return True
 
     previous_term = _terminate_as_interrupt()
-    previous_int = None
-    code = None
+    previous_int: _Handler = None
+    code: int | None = None
     try:
         try:
             if args.scheduler:
@@ -592,7 +626,7 @@ def report(args):
     return 0 if all(r is not None and r["ok"] for r in results) else EXIT_FAILED
 
 
-def tighten(args):
+def tighten(args: argparse.Namespace) -> int:
     from .analysis import bound_tightening
     from .readers import ModelReadError, read_model
     from .tighten import TightenError, check_output, write_tightened
@@ -623,11 +657,11 @@ def tighten(args):
     return 0
 
 
-def _terminate_as_interrupt():
+def _terminate_as_interrupt() -> _Handler:
     """SIGTERM ends the run as Ctrl-C does (workers stopped, what was
     finished shown)."""
 
-    def handler(signum, frame):
+    def handler(signum: int, frame: FrameType | None) -> NoReturn:
         raise KeyboardInterrupt
 
     if threading.current_thread() is not threading.main_thread():
@@ -635,7 +669,7 @@ def _terminate_as_interrupt():
     return signal.signal(signal.SIGTERM, handler)
 
 
-def _silence_stdout():
+def _silence_stdout() -> None:
     try:
         fd = os.open(os.devnull, os.O_WRONLY)
         os.dup2(fd, sys.stdout.fileno())
@@ -644,7 +678,7 @@ def _silence_stdout():
         pass
 
 
-def build_parser():
+def build_parser() -> argparse.ArgumentParser:
     from . import __version__
 
     parser = argparse.ArgumentParser(
@@ -813,7 +847,7 @@ def build_parser():
     return parser
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.command is None:

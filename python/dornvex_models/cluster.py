@@ -16,20 +16,31 @@ a ``--plots`` directory) under the same paths as the command; paths are
 made absolute before they are sent.
 """
 
+from __future__ import annotations
+
 import contextlib
 import dataclasses
 import os
 import threading
 import uuid
+from collections.abc import Iterator, Sequence
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable
 
 from .readers import MissingExtraError
+
+if TYPE_CHECKING:
+    from distributed import Future
+
+    from .runner import Display, ModelResult, RunOptions
+    from .system import StrPath
 
 #: ``RunOptions.max_memory`` that asks each worker for its own default: half
 #: of its machine's memory divided by the threads of the worker
 WORKER_DEFAULT_MEMORY = -1
 
 
-def _distributed():
+def _distributed() -> ModuleType:
     try:
         import distributed
     except ImportError:
@@ -40,19 +51,19 @@ def _distributed():
 class _Quiet:
     """The progress display of a task on a worker: nothing to show."""
 
-    def stage(self, index, name):
+    def stage(self, index: int, name: str) -> None:
         pass
 
-    def warning(self, text):
+    def warning(self, text: str) -> None:
         pass
 
 
 _daemon_lock = threading.Lock()
-_daemon_users = [0, None]
+_daemon_users: list[Any] = [0, None]  # blocks in _children_allowed, the flag they found
 
 
 @contextlib.contextmanager
-def _children_allowed():
+def _children_allowed() -> Iterator[None]:
     """Lets this (Dask worker) process start a child process.
 
     Dask starts its worker processes as daemonic multiprocessing processes,
@@ -61,7 +72,8 @@ def _children_allowed():
     ``runner``), which is what the refusal guards against."""
     import multiprocessing
 
-    config = multiprocessing.current_process()._config
+    # the private settings of the process, where multiprocessing keeps the flag
+    config = multiprocessing.current_process()._config  # type: ignore[attr-defined]
     with _daemon_lock:
         if _daemon_users[0] == 0:
             _daemon_users[1] = config.get("daemon")
@@ -76,7 +88,7 @@ def _children_allowed():
                 config["daemon"] = _daemon_users[1]
 
 
-def _worker_memory(options):
+def _worker_memory(options: RunOptions) -> RunOptions:
     if options.max_memory != WORKER_DEFAULT_MEMORY:
         return options
     from .cli import physical_memory
@@ -92,13 +104,13 @@ def _worker_memory(options):
     return dataclasses.replace(options, max_memory=total // (2 * threads) if total else None)
 
 
-def model_task(index, path, stem, options):
+def model_task(index: int, path: StrPath, stem: str, options: RunOptions) -> dict[str, Any]:
     """One model on a Dask worker, in a child process with the budgets of
     ``options``; returns what ``runner.run_model`` returns."""
     from .runner import run_models
 
     options = _worker_memory(options)
-    out = {}
+    out: dict[str, Any] = {}
     seceded = False
     if options.fva_scheduler:
         # the model's LPs run as tasks on the workers, this one included:
@@ -116,7 +128,7 @@ def model_task(index, path, stem, options):
     return out
 
 
-def _absolute(options):
+def _absolute(options: RunOptions) -> RunOptions:
     if options.plots:
         options = dataclasses.replace(options, plots=os.path.abspath(options.plots))
     return options
@@ -126,7 +138,15 @@ class SchedulerError(Exception):
     """The scheduler cannot be reached; nothing was run."""
 
 
-def run_models_dask(address, paths, stems, options, display, finished, connect_timeout=10):
+def run_models_dask(
+    address: str,
+    paths: Sequence[StrPath],
+    stems: Sequence[str],
+    options: RunOptions,
+    display: Display,
+    finished: Callable[[int, ModelResult], None],
+    connect_timeout: float = 10,
+) -> None:
     """Runs every model as a task on the scheduler at ``address``;
     ``finished(index, result)`` is called here for each, in completion
     order.  On any exception here (``KeyboardInterrupt`` included) the tasks
@@ -141,7 +161,7 @@ def run_models_dask(address, paths, stems, options, display, finished, connect_t
             % (address, str(e).splitlines()[0] if str(e) else type(e).__name__)
         ) from None
     options = _absolute(options)
-    futures = {}
+    futures: dict[Future, int] = {}
     run = uuid.uuid4().hex[:12]
     try:
         for i, path in enumerate(paths):
@@ -173,13 +193,13 @@ def run_models_dask(address, paths, stems, options, display, finished, connect_t
         client.close()
 
 
-def _as_given(result, path):
+def _as_given(result: ModelResult, path: StrPath) -> ModelResult:
     """The result with the model's path as the user gave it."""
     absolute = os.path.abspath(path)
     if result.get("ok"):
         summary = dict(result["summary"], file=str(path))
-        return dict(result, summary=summary)
+        return {**result, "summary": summary}
     error = result.get("error", "")
     if error.startswith(absolute):
         error = str(path) + error[len(absolute) :]
-    return dict(result, error=error)
+    return {**result, "error": error}

@@ -11,20 +11,50 @@ share the variables; ``time_limit`` bounds the wall-clock time of the whole
 model.
 """
 
+from __future__ import annotations
+
 import os
 import time
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass
 from multiprocessing import get_context
-from typing import Callable, Optional
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable, TypedDict, cast
 
 import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+    from distributed import Future
+
+    from .analysis import BoundTightening
+    from .system import ConstraintSystem
 
 #: an LP value beyond an exported bound by more than this (relative to
 #: max(1, |value|)) counts as a violation
 VIOLATION_TOLERANCE = 1e-9
 #: variables per task when several processes share the work
 _CHUNK = 64
+
+
+class _ModelArrays(TypedDict):
+    """The LP data of one model (``_model_arrays``), picklable for the
+    worker processes."""
+
+    shape: tuple[int, int]
+    start: np.ndarray
+    index: np.ndarray
+    value: np.ndarray
+    col_lower: np.ndarray
+    col_upper: np.ndarray
+    row_lower: np.ndarray
+    row_upper: np.ndarray
+
+
+#: what ``_ranges`` returns: (minimum, maximum, lps, skipped, status)
+_Ranges = tuple[np.ndarray, np.ndarray, int, int, str]
 
 
 @dataclass(repr=False)
@@ -35,15 +65,15 @@ class FvaResult:
     float64 per variable, -inf/inf for an unbounded side."""
 
     status: str
-    minimum: np.ndarray
-    maximum: np.ndarray
+    minimum: NDArray[np.float64]
+    maximum: NDArray[np.float64]
     lps: int = 0  # LPs solved
     skipped: int = 0  # sides known from earlier solutions
     jobs: int = 1
     message: str = ""
     rechecked: int = 0  # sides solved again from scratch (``recheck``)
 
-    def outside(self, lower, upper):
+    def outside(self, lower: np.ndarray, upper: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
         """(variables below ``lower``, variables above ``upper``): the sides
         where the LP value lies outside the given bounds by more than
         ``VIOLATION_TOLERANCE`` relative to ``max(1, |value|)``."""
@@ -52,7 +82,7 @@ class FvaResult:
             above = self.maximum > upper + VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.maximum))
         return np.flatnonzero(below), np.flatnonzero(above)
 
-    def recheck(self, system, lower, upper):
+    def recheck(self, system: ConstraintSystem, lower: np.ndarray, upper: np.ndarray) -> None:
         """Solves again, from scratch and with feasibility tolerances of
         1e-10, every side whose value lies outside ``lower``/``upper``: an
         LP started from another LP's basis may stop anywhere within HiGHS'
@@ -75,7 +105,7 @@ class FvaResult:
                         out[k] = solver.values()[k]
                     self.rechecked += 1
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "FvaResult(status=%r, variables=%d, lps=%d, skipped=%d)" % (
             self.status,
             self.minimum.size,
@@ -83,7 +113,7 @@ class FvaResult:
             self.skipped,
         )
 
-    def compare(self, tightening):
+    def compare(self, tightening: BoundTightening) -> dict[str, Any]:
         """How much of the LP's tightening the propagation achieved, and
         every side where the exported bounds would exclude an LP solution."""
         e = tightening.exported
@@ -130,7 +160,7 @@ class FvaResult:
             "violations": violations,
         }
 
-    def summary(self, tightening=None) -> dict:
+    def summary(self, tightening: BoundTightening | None = None) -> dict[str, Any]:
         out = {
             "status": self.status,
             "message": self.message,
@@ -146,7 +176,7 @@ class FvaResult:
         return out
 
 
-def _require_highspy():
+def _require_highspy() -> ModuleType:
     try:
         import highspy
     except ImportError:
@@ -156,7 +186,7 @@ def _require_highspy():
     return highspy
 
 
-def _model_arrays(system):
+def _model_arrays(system: ConstraintSystem) -> _ModelArrays:
     """The LP data (float64, column-wise) as plain picklable arrays."""
     a = system.file_matrix().tocsc()
     a.sort_indices()
@@ -180,7 +210,7 @@ def _model_arrays(system):
 class _Solver:
     """One HiGHS instance holding the model, solving one side at a time."""
 
-    def __init__(self, arrays):
+    def __init__(self, arrays: _ModelArrays) -> None:
         highspy = self.highspy = _require_highspy()
         h = self.h = highspy.Highs()
         h.setOptionValue("output_flag", False)
@@ -202,9 +232,9 @@ class _Solver:
         self.n = int(n)
         self.col_lower = arrays["col_lower"]
         self.col_upper = arrays["col_upper"]
-        self.current = None
+        self.current: int | None = None
 
-    def run(self, deadline):
+    def run(self, deadline: float | None) -> str:
         if deadline is not None:
             left = deadline - time.time()
             if left <= 0:
@@ -225,18 +255,25 @@ class _Solver:
             return "time limit"
         return "error: %s" % self.h.modelStatusToString(status)
 
-    def objective(self, k, cost):
+    def objective(self, k: int | None, cost: float) -> None:
         if self.current is not None:
             self.h.changeColCost(self.current, 0.0)
         self.current = k
         if k is not None:
             self.h.changeColCost(k, cost)
 
-    def values(self):
+    def values(self) -> NDArray[np.float64]:
         return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
 
 
-def _ranges(solver, indices, deadline, known_lower, known_upper, tick=None):
+def _ranges(
+    solver: _Solver,
+    indices: np.ndarray,
+    deadline: float | None,
+    known_lower: np.ndarray,
+    known_upper: np.ndarray,
+    tick: Callable[[int, int], None] | None = None,
+) -> _Ranges:
     """Minimum and maximum of the variables ``indices`` on a solver that has
     solved the model once: (minimum, maximum, lps, skipped, status), NaN
     where not reached."""
@@ -247,7 +284,7 @@ def _ranges(solver, indices, deadline, known_lower, known_upper, tick=None):
     at_upper = known_upper.copy()
     lps = skipped = 0
 
-    def learn():
+    def learn() -> None:
         x = solver.values()
         at_lower[x == solver.col_lower] = True
         at_upper[x == solver.col_upper] = True
@@ -286,10 +323,10 @@ def _ranges(solver, indices, deadline, known_lower, known_upper, tick=None):
     return minimum, maximum, lps, skipped, "optimal"
 
 
-_solver = None  # the model of a worker process, passed to HiGHS once
+_solver: _Solver | None = None  # the model of a worker process, passed to HiGHS once
 
 
-def _init_worker(arrays):
+def _init_worker(arrays: _ModelArrays) -> None:
     global _solver
     from ._cstdout import c_stdout_redirected
 
@@ -297,17 +334,27 @@ def _init_worker(arrays):
         _solver = _Solver(arrays)
 
 
-def _task(indices, deadline, known_lower, known_upper):
+def _task(
+    indices: np.ndarray, deadline: float | None, known_lower: np.ndarray, known_upper: np.ndarray
+) -> _Ranges:
     from ._cstdout import c_stdout_redirected
 
     with c_stdout_redirected():
-        return _ranges(_solver, indices, deadline, known_lower, known_upper)
+        # _init_worker has set up the solver of this process
+        return _ranges(cast(_Solver, _solver), indices, deadline, known_lower, known_upper)
 
 
-_dask_model = [None, None]  # (token, solver) of a Dask worker process
+_dask_model: list[Any] = [None, None]  # (token, solver) of a Dask worker process
 
 
-def _dask_task(token, arrays, indices, deadline, known_lower, known_upper):
+def _dask_task(
+    token: str,
+    arrays: _ModelArrays,
+    indices: np.ndarray,
+    deadline: float | None,
+    known_lower: np.ndarray,
+    known_upper: np.ndarray,
+) -> _Ranges:
     """A chunk of variables on a Dask worker; the model is passed to HiGHS
     once per worker process and model."""
     from ._cstdout import c_stdout_redirected
@@ -321,7 +368,7 @@ def _dask_task(token, arrays, indices, deadline, known_lower, known_upper):
 class _DaskPool:
     """The chunks of one model as tasks on a dask.distributed scheduler."""
 
-    def __init__(self, address, arrays):
+    def __init__(self, address: str, arrays: _ModelArrays) -> None:
         import uuid
 
         from distributed import Client
@@ -331,7 +378,13 @@ class _DaskPool:
         self.arrays = self.client.scatter(arrays, broadcast=True)
         self.workers = max(1, sum(self.client.nthreads().values()))
 
-    def submit(self, chunk, deadline, known_lower, known_upper):
+    def submit(
+        self,
+        chunk: np.ndarray,
+        deadline: float | None,
+        known_lower: np.ndarray,
+        known_upper: np.ndarray,
+    ) -> Future:
         return self.client.submit(
             _dask_task,
             self.token,
@@ -343,23 +396,23 @@ class _DaskPool:
             pure=False,
         )
 
-    def as_completed(self, futures):
+    def as_completed(self, futures: list[Future]) -> Iterable[Future]:
         from distributed import as_completed
 
         return as_completed(futures, loop=self.client.loop)
 
-    def close(self, cancel=False):
+    def close(self, cancel: bool = False) -> None:
         if cancel:
             self.client.cancel(list(self.client.futures), force=True)
         self.client.close()
 
 
 def variability(
-    system,
+    system: ConstraintSystem,
     jobs: int = 1,
-    time_limit: Optional[float] = None,
-    progress: Optional[Callable[[int, int], None]] = None,
-    scheduler: Optional[str] = None,
+    time_limit: float | None = None,
+    progress: Callable[[int, int], None] | None = None,
+    scheduler: str | None = None,
 ) -> FvaResult:
     """Each variable's minimum and maximum by LP; ``progress(done, total)``
     is called as variables are finished.  With ``scheduler`` (the address of
@@ -383,7 +436,16 @@ def variability(
             dask.close()
 
 
-def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
+def _variability(
+    system: ConstraintSystem,
+    arrays: _ModelArrays,
+    n: int,
+    jobs: int,
+    deadline: float | None,
+    time_limit: float | None,
+    progress: Callable[[int, int], None] | None,
+    dask: _DaskPool | None,
+) -> FvaResult:
     from ._cstdout import c_stdout_redirected
 
     minimum = np.full(n, np.nan)
@@ -407,7 +469,7 @@ def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
         size = max(_CHUNK, -(-n // (4 * jobs)))
         chunks = [indices[i : i + size] for i in range(0, n, size)]
 
-        def merge(c, chunk_result):
+        def merge(c: np.ndarray, chunk_result: _Ranges) -> None:
             """The ranges of the chunk ``c`` (the indices of its variables)."""
             nonlocal lps, skipped, status, done
             mn, mx, k_lps, k_skipped, k_status = chunk_result
@@ -422,9 +484,9 @@ def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
 
         if dask is not None:
             del solver
-            pending = {dask.submit(c, deadline, known_lower, known_upper): c for c in chunks}
-            for future in dask.as_completed(list(pending)):
-                merge(pending.pop(future), future.result())
+            tasks = {dask.submit(c, deadline, known_lower, known_upper): c for c in chunks}
+            for task in dask.as_completed(list(tasks)):
+                merge(tasks.pop(task), task.result())
         elif jobs == 1:
             tick = None if progress is None else (lambda done, _total: progress(done, n))
             minimum, maximum, k_lps, skipped, status = _ranges(
@@ -457,7 +519,8 @@ def _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask):
     message = ""
     if status == "time limit":
         reached = int(np.count_nonzero(~(np.isnan(minimum) | np.isnan(maximum))))
-        message = "time limit of %g s reached after %d of %d variables" % (time_limit, reached, n)
+        limit = cast(float, time_limit)  # HiGHS stops at the time limit it was given
+        message = "time limit of %g s reached after %d of %d variables" % (limit, reached, n)
     elif status.startswith("error"):
         message = status
     return FvaResult(status, minimum, maximum, lps=lps, skipped=skipped, jobs=jobs, message=message)

@@ -12,12 +12,30 @@ Content-Security-Policy allows no network access and no script but that one
 autoescaping.
 """
 
+from __future__ import annotations
+
 import base64
 import hashlib
 import math
 import numbers
+from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any
 
 from .readers import MissingExtraError
+
+if TYPE_CHECKING:
+    import jinja2
+    from markupsafe import Markup
+
+    from .analysis import Analysis
+    from .system import ConstraintSystem
+
+#: a summary, a part of one, or an entry of the report (plain JSON values)
+Summary = Mapping[str, Any]
+#: (label, value text) of a fact in a model's section
+Fact = tuple[str, str]
+#: a named list of a model's section: its "title", "headers" and "rows"
+NamedList = dict[str, Any]
 
 #: lists longer than this are shown collapsed
 OPEN_LIST_LIMIT = 12
@@ -58,7 +76,7 @@ document.querySelectorAll("table.dv-sortable").forEach(function (table) {
 """
 
 
-def _environment():
+def _environment() -> tuple[jinja2.Environment, type[Markup]]:
     try:
         import jinja2
     except ImportError:
@@ -77,7 +95,7 @@ def _environment():
     return env, Markup
 
 
-def number(value):
+def number(value: object) -> str:
     """A number as the page shows it."""
     if value is None:
         return "\u2014"
@@ -95,17 +113,17 @@ def number(value):
     return str(value)
 
 
-def _seconds(value):
+def _seconds(value: float | None) -> str:
     if value is None:
         return "\u2014"
     return "%.2f s" % value if value < 100 else "%.0f s" % value
 
 
-def _total_seconds(summary):
+def _total_seconds(summary: Summary) -> float:
     return float(sum(v for v in (summary.get("seconds") or {}).values() if v is not None))
 
 
-def _stats(stats):
+def _stats(stats: Summary | None) -> str:
     if not stats or stats.get("min") is None:
         return "none"
     return "%s to %s (median %s, mean %s)" % tuple(
@@ -113,19 +131,19 @@ def _stats(stats):
     )
 
 
-def _n(count, word):
+def _n(count: int, word: str) -> str:
     return "%s %s%s" % (number(count), word, "" if count == 1 else "s")
 
 
 # --- what each model's section holds ---------------------------------------------------
 
 
-def _present(part, *labels):
+def _present(part: Summary, *labels: tuple[str, str]) -> list[Fact]:
     """``(label, value text)`` of each ``(key, label)`` whose key ``part`` has."""
     return [(label, number(part[key])) for key, label in labels if key in part]
 
 
-def _facts(summary):
+def _facts(summary: Summary) -> list[tuple[str, list[Fact]]]:
     """(title, [(label, value text)]) per analysis that was run."""
     rk = summary.get("row_kind", "constraint")
     ck = summary.get("column_kind", "variable")
@@ -224,19 +242,19 @@ def _facts(summary):
     return out
 
 
-def _lists(summary):
+def _lists(summary: Summary) -> list[NamedList]:
     """The named lists of one model: dicts with ``title``, ``headers``,
     ``rows`` (tuples of cell texts)."""
     rk = summary.get("row_kind", "constraint")
     ck = summary.get("column_kind", "variable")
     out = []
 
-    def add(title, headers, rows):
+    def add(title: str, headers: list[str], rows: Iterable[Iterable[str]]) -> None:
         rows = [tuple(r) for r in rows]
         if rows:
             out.append({"title": title, "headers": headers, "rows": rows})
 
-    def names(title, values, header):
+    def names(title: str, values: Sequence[str] | None, header: str) -> None:
         if values:
             add(title, [header], [(v,) for v in values])
 
@@ -309,13 +327,13 @@ def _lists(summary):
     return out
 
 
-def _overview_row(index, entry):
+def _overview_row(index: int, entry: Summary) -> dict[str, Any]:
     s = entry.get("summary")
     row = {"index": index, "file": entry["file"], "ok": entry["ok"], "error": entry.get("error")}
     if not entry["ok"] or s is None:
         return row
 
-    def part(key, field):
+    def part(key: str, field: str) -> Any:
         return (s.get(key) or {}).get(field) if s.get(key) is not None else None
 
     row.update(
@@ -369,13 +387,13 @@ PAGE_OVERVIEW = tuple(
 )
 
 
-def overview_rows(entries):
+def overview_rows(entries: Iterable[Summary]) -> list[dict[str, Any]]:
     """One dict per model with the keys of ``OVERVIEW`` (and ``file``,
     ``ok``, ``error``): the overview table and the ``--summary`` CSV."""
     return [_overview_row(i, e) for i, e in enumerate(entries)]
 
 
-def _model(index, entry, markup):
+def _model(index: int, entry: Summary, markup: type[Markup]) -> dict[str, Any]:
     s = entry.get("summary") or {}
     svg = entry.get("svg") or {}
     return {
@@ -394,12 +412,12 @@ def _model(index, entry, markup):
     }
 
 
-def _script_hash():
+def _script_hash() -> str:
     digest = hashlib.sha256(_SCRIPT.encode("utf-8")).digest()
     return "sha256-" + base64.b64encode(digest).decode("ascii")
 
 
-def render_report(entries, title="dornvex report"):
+def render_report(entries: Sequence[Summary], title: str = "dornvex report") -> str:
     """The HTML page of a run.  ``entries``: one dict per model with
     ``file``, ``ok``, and ``summary`` (a report summary) and optionally
     ``svg`` (``{kind: svg text}``) when ok, ``error`` when not."""
@@ -416,7 +434,12 @@ def render_report(entries, title="dornvex report"):
     )
 
 
-def render_section(summary, svg=None, file=None, index=0):
+def render_section(
+    summary: Summary,
+    svg: Mapping[str, str] | None = None,
+    file: str | None = None,
+    index: int = 0,
+) -> str:
     """One model's section (its own styles included), for a notebook."""
     env, markup = _environment()
     entry = {"file": file or summary.get("file") or summary.get("name"), "ok": True}
@@ -426,14 +449,14 @@ def render_section(summary, svg=None, file=None, index=0):
     )
 
 
-def figures_svg(system, analysis):
+def figures_svg(system: ConstraintSystem, analysis: Analysis) -> dict[str, str]:
     """The figures of a model as SVG texts, ``{kind: text}``."""
     from .plots import figures, svg_markup
 
     return {kind: svg_markup(fig) for kind, fig in figures(system, analysis).items()}
 
 
-def analysis_html(analysis, system=None):
+def analysis_html(analysis: Analysis, system: ConstraintSystem | None = None) -> str:
     """The section of one ``Analysis`` (with its figures when matplotlib is
     there and the system is known)."""
     system = system if system is not None else getattr(analysis, "system", None)

@@ -14,7 +14,7 @@
 import math
 import os
 import tempfile
-from typing import Any, Union
+from typing import Any
 
 import numpy as np
 
@@ -26,7 +26,7 @@ from .readers import (
     _plain_copy,
     _stem,
 )
-from .system import ConstraintSystem
+from .system import ConstraintSystem, StrPath
 
 
 def _cobra() -> Any:
@@ -84,7 +84,7 @@ def from_highs(highs: Any, source: str = "") -> ConstraintSystem:
     return system
 
 
-def read_cobra(path: Union[str, "os.PathLike[str]"]) -> ConstraintSystem:
+def read_cobra(path: StrPath) -> ConstraintSystem:
     """A COBRA JSON or MATLAB model file, read by cobrapy."""
     from .readers import model_format
 

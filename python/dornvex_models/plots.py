@@ -19,15 +19,24 @@ figure as an SVG element to put inside an HTML page.
   flux bounds of +-1000 and small widths are seen side by side.
 """
 
+from __future__ import annotations
+
 import io
 import math
 import os
 import re
 import uuid
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
 from .safe_text import figure_text
+
+if TYPE_CHECKING:
+    from matplotlib.figure import Figure
+
+    from .analysis import Analysis
+    from .system import ConstraintSystem
 
 #: the figure file formats ``write_plots`` takes
 FIGURE_FORMATS = ("png", "svg", "pdf")
@@ -40,7 +49,7 @@ DENSITY_CELLS = 400
 _BLUE, _GREY, _RED, _GREEN = "#1f4e79", "#9e9e9e", "#c62828", "#2e7d32"
 
 
-def _figure(width=6.4, height=4.8, dpi=DEFAULT_DPI):
+def _figure(width: float = 6.4, height: float = 4.8, dpi: float = DEFAULT_DPI) -> Figure:
     try:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
@@ -53,18 +62,18 @@ def _figure(width=6.4, height=4.8, dpi=DEFAULT_DPI):
     return fig
 
 
-def _words(system):
+def _words(system: ConstraintSystem) -> tuple[str, str]:
     """What rows and columns are called in this model's format."""
     if system.format == "sbml":
         return "metabolites", "reactions"
     return "constraints", "variables"
 
 
-def _name(system):
+def _name(system: ConstraintSystem) -> str:
     return figure_text(system.name or "model")
 
 
-def sparsity(system, dpi=DEFAULT_DPI):
+def sparsity(system: ConstraintSystem, dpi: float = DEFAULT_DPI) -> Figure:
     """The sparsity pattern of the constraint matrix."""
     m, n = system.matrix.shape
     rows_word, columns_word = _words(system)
@@ -120,7 +129,7 @@ def sparsity(system, dpi=DEFAULT_DPI):
     return fig
 
 
-def group_sizes(system, analysis, dpi=DEFAULT_DPI):
+def group_sizes(system: ConstraintSystem, analysis: Analysis, dpi: float = DEFAULT_DPI) -> Figure:
     """How many free-variable groups have each number of variables."""
     fig = _figure(dpi=dpi)
     ax = fig.add_subplot()
@@ -157,26 +166,29 @@ def group_sizes(system, analysis, dpi=DEFAULT_DPI):
     return fig
 
 
-def _width_classes(widths, edges):
+def _width_classes(widths: np.ndarray, edges: np.ndarray) -> list[int]:
     """Counts of widths that are 0, in each decade [edges[k], edges[k+1]),
     and infinite (NaN widths are left out)."""
     finite = widths[np.isfinite(widths) & (widths > 0)]
-    decades = np.histogram(np.log10(finite), bins=np.log10(edges))[0] if edges.size > 1 else []
+    decades: np.ndarray | list[int] = (
+        np.histogram(np.log10(finite), bins=np.log10(edges))[0] if edges.size > 1 else []
+    )
     return [int(np.count_nonzero(widths == 0)), *map(int, decades), int(np.isinf(widths).sum())]
 
 
-def _power(exponent):
+def _power(exponent: int) -> str:
     return "1" if exponent == 0 else "10^%d" % exponent
 
 
-def bound_widths(system, analysis, dpi=DEFAULT_DPI):
+def bound_widths(system: ConstraintSystem, analysis: Analysis, dpi: float = DEFAULT_DPI) -> Figure:
     """Bars of the bound widths before and after tightening: fixed, one bar
     per decade, infinite."""
     fig = _figure(7.2, 4.8, dpi)
     ax = fig.add_subplot()
     _, columns_word = _words(system)
     before = system.bounds[:, 1].astype(np.float64) - system.bounds[:, 0]
-    after = analysis.bounds_after[:, 1].astype(np.float64) - analysis.bounds_after[:, 0]
+    tightened = cast(np.ndarray, analysis.bounds_after)  # drawn only once they are tightened
+    after = tightened[:, 1].astype(np.float64) - tightened[:, 0]
     positive = np.concatenate([w[np.isfinite(w) & (w > 0)] for w in (before, after)])
     if positive.size:
         low = math.floor(math.log10(positive.min()))
@@ -209,7 +221,9 @@ def bound_widths(system, analysis, dpi=DEFAULT_DPI):
     return fig
 
 
-def figures(system, analysis, dpi=DEFAULT_DPI):
+def figures(
+    system: ConstraintSystem, analysis: Analysis, dpi: float = DEFAULT_DPI
+) -> dict[str, Figure]:
     """The figures of one analysed model: a dict ``{"sparsity": Figure,
     "groups": Figure, "bounds": Figure}`` (``groups`` only when the
     free-variable groups were computed, ``bounds`` only when the bounds
@@ -222,7 +236,14 @@ def figures(system, analysis, dpi=DEFAULT_DPI):
     return out
 
 
-def write_plots(system, analysis, directory, stem, figure_format="png", dpi=DEFAULT_DPI):
+def write_plots(
+    system: ConstraintSystem,
+    analysis: Analysis,
+    directory: str,
+    stem: str,
+    figure_format: str = "png",
+    dpi: float = DEFAULT_DPI,
+) -> list[str]:
     """Writes ``stem-sparsity.FMT``, ``stem-groups.FMT`` and
     ``stem-bounds.FMT`` into ``directory`` (see ``figures``); returns their
     paths."""
@@ -237,7 +258,7 @@ def write_plots(system, analysis, directory, stem, figure_format="png", dpi=DEFA
     return paths
 
 
-def _metadata(figure_format):
+def _metadata(figure_format: str) -> dict[str, None] | None:
     # no creation date: the same model gives the same file
     if figure_format == "svg":
         return {"Date": None}
@@ -250,7 +271,7 @@ _SVG_PROLOGUE = re.compile(r"\A.*?(?=<svg\b)", re.S)
 _SVG_METADATA = re.compile(r"\s*<metadata>.*?</metadata>", re.S)
 
 
-def svg_markup(fig):
+def svg_markup(fig: Figure) -> str:
     """The figure as one ``<svg>`` element (text drawn as paths, large
     point clouds as embedded images) for an HTML page."""
     from matplotlib import rc_context

@@ -1,9 +1,18 @@
 """The progress display of the ``dornvex`` command on standard error."""
 
+from __future__ import annotations
+
 import os
 import threading
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Callable
 
 from .safe_text import rich_markup, rich_text
+from .system import StrPath
+
+if TYPE_CHECKING:
+    from rich.console import Console
+    from rich.progress import TaskID
 
 PROGRESS_DELAY = 0.5  # seconds before the progress display appears
 
@@ -13,13 +22,13 @@ class ProgressDisplay:
     only on a terminal, and only once the work has taken more than
     ``PROGRESS_DELAY`` seconds; it disappears when closed."""
 
-    def __init__(self, console, models):
+    def __init__(self, console: Console, models: Sequence[StrPath]) -> None:
         self.console = console
         self.models = models
         self.enabled = console.is_terminal
         self._lock = threading.Lock()
         self._started = self._closed = False
-        self._tasks = {}
+        self._tasks: dict[int, TaskID] = {}
         self._done = self._failed = 0
         if not self.enabled:
             return
@@ -51,13 +60,13 @@ class ProgressDisplay:
         self._timer.daemon = True
         self._timer.start()
 
-    def _start(self):
+    def _start(self) -> None:
         with self._lock:
             if not self._closed and not self._started:
                 self.progress.start()
                 self._started = True
 
-    def stage(self, index, name):
+    def stage(self, index: int, name: str) -> None:
         if not self.enabled:
             return
         label = "%s: %s" % (rich_markup(os.path.basename(self.models[index])), name)
@@ -67,7 +76,7 @@ class ProgressDisplay:
             else:
                 self._tasks[index] = self.progress.add_task(label, total=None, count="")
 
-    def done(self, index, ok=True):
+    def done(self, index: int, ok: bool = True) -> None:
         """Model ``index`` has finished (``ok``: reported, else failed); the
         overall line shows models done and failed and, from the pace so
         far, an estimate of the time left."""
@@ -84,16 +93,16 @@ class ProgressDisplay:
                 count += ", %d failed" % self._failed
             self.progress.update(self.overall, completed=self._done, count=count)
 
-    def error(self, text):
+    def error(self, text: str) -> None:
         """One line ``dornvex: text`` on standard error (control characters
         made visible, no markup)."""
         with self._lock:
             self.console.print(rich_text("dornvex: " + text), soft_wrap=True)
 
-    def warning(self, text):
+    def warning(self, text: str) -> None:
         self.error(text)
 
-    def above(self, write):
+    def above(self, write: Callable[[], object]) -> None:
         """Calls ``write()`` (which prints to standard output) with the
         display taken off the terminal meanwhile, so that the two do not mix."""
         with self._lock:
@@ -106,7 +115,7 @@ class ProgressDisplay:
                 if live:
                     self.progress.start()
 
-    def close(self):
+    def close(self) -> None:
         if not self.enabled:
             return
         self._timer.cancel()

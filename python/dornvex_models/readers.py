@@ -7,6 +7,8 @@ reports one); a missing library of an extra raises ``MissingExtraError``,
 which names the extra to install.
 """
 
+from __future__ import annotations
+
 import functools
 import gzip
 import math
@@ -16,14 +18,17 @@ import stat
 import tempfile
 import zipfile
 import zlib
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Optional
+from types import ModuleType
+from typing import Any, Callable, NoReturn, Protocol
 
 import numpy as np
 import scipy.sparse as sp
+from numpy.typing import ArrayLike
 
 from .safe_text import printable
-from .system import ConstraintSystem
+from .system import ConstraintSystem, StrPath
 
 F32 = np.float32
 EXTRA = 'pip install "dornvex[models]"'
@@ -47,7 +52,7 @@ class ModelReadError(Exception):
     named (or None) and ``reason`` the description without the location.
     """
 
-    def __init__(self, path, reason, line=None):
+    def __init__(self, path: StrPath, reason: str, line: int | None = None) -> None:
         self.path, self.reason, self.line = str(path), reason, line
         where = self.path if line is None else "%s, line %d" % (self.path, line)
         super().__init__("%s: %s" % (where, reason))
@@ -57,7 +62,7 @@ class MissingExtraError(ImportError):
     """A library of an optional extra (a reader's library, rich, matplotlib)
     is not installed; the message names the package and the extra."""
 
-    def __init__(self, library, what, extra="models"):
+    def __init__(self, library: str, what: str, extra: str = "models") -> None:
         self.library, self.extra = library, extra
         super().__init__(
             "%s needs the Python package %s, which is not installed; it comes "
@@ -71,7 +76,7 @@ MissingReaderError = MissingExtraError
 F32_MAX = float(np.finfo(F32).max)
 
 
-def format_size(size) -> str:
+def format_size(size: float) -> str:
     """``size`` bytes as a short text (``"1 GiB"``, ``"512 MiB"``, ``"300 bytes"``)."""
     for unit, scale in (("GiB", 1 << 30), ("MiB", 1 << 20), ("KiB", 1 << 10)):
         if size >= scale:
@@ -97,12 +102,18 @@ class ReadLimits:
 DEFAULT_LIMITS = ReadLimits()
 
 
-def _one_error(reader):
+class _Reader(Protocol):
+    """A model reader: ``reader(path, limits=None)``."""
+
+    def __call__(self, path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem: ...
+
+
+def _one_error(reader: Callable[[StrPath, ReadLimits], ConstraintSystem]) -> _Reader:
     """Any failure of a reader beyond its own checks (an exception from
     inside a reading library) becomes the reader's ModelReadError too."""
 
     @functools.wraps(reader)
-    def read(path, limits: Optional[ReadLimits] = None):
+    def read(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
         try:
             return reader(path, limits or DEFAULT_LIMITS)
         except (ModelReadError, MissingExtraError, MemoryError):
@@ -113,7 +124,7 @@ def _one_error(reader):
     return read
 
 
-def model_format(path) -> str:
+def model_format(path: StrPath) -> str:
     """ "mps", "lp", "sbml" or "npz", from the file name (a trailing ".gz"
     marks a gzip-compressed file and is looked through)."""
     name = os.path.basename(str(path)).lower()
@@ -134,7 +145,7 @@ def model_format(path) -> str:
     )
 
 
-def read_model(path, limits: Optional[ReadLimits] = None) -> ConstraintSystem:
+def read_model(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
     """Reads an MPS (fixed or free), CPLEX LP, SBML or ``.npz`` model,
     choosing the reader by the file name (see ``model_format``); ``limits``
     (default ``DEFAULT_LIMITS``) bounds what the file may expand to."""
@@ -150,7 +161,7 @@ def read_model(path, limits: Optional[ReadLimits] = None) -> ConstraintSystem:
 # --- shared helpers ------------------------------------------------------------
 
 
-def _check_readable(path):
+def _check_readable(path: StrPath) -> None:
     """A regular file that can be opened (a FIFO or a device would block the
     reader or never end)."""
     try:
@@ -171,7 +182,7 @@ def _check_readable(path):
 _CHUNK = 1 << 20
 
 
-def _plain_copy(path, directory, limits=None):
+def _plain_copy(path: StrPath, directory: str, limits: ReadLimits | None = None) -> str:
     """The file itself, or for a name ending in .gz its decompressed copy in
     ``directory`` (under the name without .gz), at most
     ``limits.max_decompressed`` bytes long (``DEFAULT_LIMITS`` when None)."""
@@ -201,13 +212,15 @@ def _plain_copy(path, directory, limits=None):
     return target
 
 
-def printable_name(name):
+def printable_name(name: str) -> str:
     """``name`` with everything but letters, digits and ``.-_+`` replaced by
     ``_``: a name for a temporary copy that no tool misreads."""
     return re.sub(r"[^A-Za-z0-9._+-]", "_", name) or "model"
 
 
-def _csr_from_entries(rows, cols, vals, shape):
+def _csr_from_entries(
+    rows: ArrayLike, cols: ArrayLike, vals: ArrayLike, shape: tuple[int, int]
+) -> sp.csr_matrix:
     """The canonical CSR matrix (float64, sorted, duplicates summed, no
     stored zeros) of the entries ``vals`` at ``(rows, cols)``."""
     matrix = sp.coo_matrix(
@@ -224,31 +237,41 @@ def _csr_from_entries(rows, cols, vals, shape):
 
 
 def _check_matrix(
-    path,
-    matrix,
-    row_names,
-    column_names,
-    what="the coefficient",
-    place="of constraint %r and variable %r",
-):
+    path: StrPath,
+    matrix: sp.csr_matrix,
+    row_names: Sequence[str],
+    column_names: Sequence[str],
+    what: str = "the coefficient",
+    place: str = "of constraint %r and variable %r",
+) -> None:
     """The coefficients of a CSR matrix must be finite in float32; one that
     is not is named as ``what`` and ``place % (row name, column name)``."""
 
-    def entry(k):
+    def entry(k: int) -> str:
         i = int(np.searchsorted(matrix.indptr, k, side="right")) - 1
         return place % (row_names[i], column_names[matrix.indices[k]])
 
     _check_float32(path, matrix.data, what, entry, False)
 
 
-def _check_named(path, checks):
+def _check_named(path: StrPath, checks: Sequence[tuple[ArrayLike, str, Sequence[str]]]) -> None:
     """``_check_float32`` of each ``(values, what, names)``, infinities
     allowed, an entry named by ``names[k]``."""
     for values, what, names in checks:
-        _check_float32(path, values, what, lambda k, names=names: repr(names[k]), True)
+
+        def entry(k: int, names: Sequence[str] = names) -> str:
+            return repr(names[k])
+
+        _check_float32(path, values, what, entry, True)
 
 
-def _check_float32(path, values, what, names, allow_infinite):
+def _check_float32(
+    path: StrPath,
+    values: ArrayLike,
+    what: str,
+    names: Callable[[int], str],
+    allow_infinite: bool,
+) -> None:
     """Refuses finite float64 values that float32 cannot hold (they would
     become infinite), naming the first such entry."""
     values = np.asarray(values, dtype=np.float64)
@@ -264,14 +287,14 @@ def _check_float32(path, values, what, names, allow_infinite):
         )
 
 
-def _require(module, library, what):
+def _require(module: str, library: str, what: str) -> ModuleType:
     try:
         return __import__(module)
     except ImportError:
         raise MissingExtraError(library, what) from None
 
 
-def _stem(path):
+def _stem(path: StrPath) -> str:
     name = os.path.basename(str(path))
     for ending in (".gz", *FORMATS):
         if name.lower().endswith(ending):
@@ -283,7 +306,7 @@ def _stem(path):
 
 
 @_one_error
-def read_mps(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
+def read_mps(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSystem:
     """An MPS file, fixed or free format, optionally gzip-compressed.
 
     HiGHS reads it: the objective (the first N row) and further N rows are
@@ -295,7 +318,7 @@ def read_mps(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
 
 
 @_one_error
-def read_lp(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
+def read_lp(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSystem:
     """A CPLEX LP file, optionally gzip-compressed, read by HiGHS."""
     return _read_highs(path, "lp", limits)
 
@@ -303,7 +326,7 @@ def read_lp(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
 _HIGHS_LOCATION = re.compile(r"-->\s*(.*?):(\d+):(\d+)")
 
 
-def _highs_error(path, log_text, plain):
+def _highs_error(path: StrPath, log_text: str, plain: str) -> ModelReadError:
     """The first error HiGHS logged, with the line it names (LP reader)."""
     errors, line = [], None
     for raw in log_text.splitlines():
@@ -322,7 +345,7 @@ def _highs_error(path, log_text, plain):
     return ModelReadError(path, reason, line)
 
 
-def _read_highs(path, kind, limits):
+def _read_highs(path: StrPath, kind: str, limits: ReadLimits) -> ConstraintSystem:
     highspy = _require("highspy", "highspy", "reading MPS and LP files")
     _check_readable(path)
     with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
@@ -353,7 +376,7 @@ def _read_highs(path, kind, limits):
         return _highs_system(path, kind, lp, highspy)
 
 
-def _highs_system(path, kind, lp, highspy):
+def _highs_system(path: StrPath, kind: str, lp: Any, highspy: ModuleType) -> ConstraintSystem:
     m, n = int(lp.num_row_), int(lp.num_col_)
     a = lp.a_matrix_
     start = np.asarray(a.start_, dtype=np.int64)
@@ -403,7 +426,7 @@ class _XMLRefusedError(Exception):
     pass
 
 
-def _check_xml(path, plain, limits):
+def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> None:
     """Reads the XML document once with expat, which does not recurse, before
     libSBML (whose parser does) sees it: refuses nesting deeper than
     ``limits.max_xml_depth`` and entity declarations (SBML uses none; they
@@ -414,17 +437,17 @@ def _check_xml(path, plain, limits):
     depth = [0]
     limit = limits.max_xml_depth
 
-    def start(name, attributes):
+    def start(name: str, attributes: dict[str, str]) -> None:
         depth[0] += 1
         if depth[0] > limit:
             raise _XMLRefusedError(
                 "XML elements nested deeper than %d, the limit (--max-xml-depth)" % limit
             )
 
-    def end(name):
+    def end(name: str) -> None:
         depth[0] -= 1
 
-    def entity(name, *args):
+    def entity(name: str, *args: object) -> NoReturn:
         raise _XMLRefusedError(
             "the document declares the XML entity %r; SBML uses no entity declarations"
             % printable(name)
@@ -447,7 +470,7 @@ def _check_xml(path, plain, limits):
 
 
 @_one_error
-def read_sbml(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
+def read_sbml(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSystem:
     """An SBML model (levels 2 and 3), optionally gzip-compressed.
 
     Rows are the species that are not boundary species, columns the
@@ -490,7 +513,7 @@ def read_sbml(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
     return _sbml_system(path, doc, model, libsbml)
 
 
-def _sbml_system(path, doc, model, libsbml):
+def _sbml_system(path: StrPath, doc: Any, model: Any, libsbml: ModuleType) -> ConstraintSystem:
     species = [model.getSpecies(i) for i in range(model.getNumSpecies())]
     all_species = {s.getId() for s in species}
     inner = [s for s in species if not s.getBoundaryCondition()]
@@ -562,7 +585,7 @@ def _sbml_system(path, doc, model, libsbml):
     )
 
 
-def _sbml_bounds(path, model, reactions, level):
+def _sbml_bounds(path: StrPath, model: Any, reactions: Sequence[Any], level: int) -> np.ndarray:
     n = len(reactions)
     lower = np.full(n, -np.inf)
     upper = np.full(n, np.inf)
@@ -570,7 +593,7 @@ def _sbml_bounds(path, model, reactions, level):
     version = fbc.getPackageVersion() if fbc is not None else 0
     column = {r.getId(): j for j, r in enumerate(reactions)}
 
-    def number(value, what, element):
+    def number(value: float, what: str, element: Any) -> float:
         if math.isnan(value):
             raise ModelReadError(path, "%s has no numeric value" % what, element.getLine() or None)
         return value
@@ -595,8 +618,8 @@ def _sbml_bounds(path, model, reactions, level):
     elif version == 1:
         for i in range(fbc.getNumFluxBounds()):
             fb = fbc.getFluxBound(i)
-            j = column.get(fb.getReaction())
-            if j is None:
+            k = column.get(fb.getReaction())
+            if k is None:
                 raise ModelReadError(
                     path,
                     "fluxBound %s refers to an undeclared reaction %r"
@@ -606,11 +629,11 @@ def _sbml_bounds(path, model, reactions, level):
             value = number(fb.getValue(), "fluxBound of reaction %s" % fb.getReaction(), fb)
             op = fb.getOperation()
             if op in ("lessEqual", "less"):
-                upper[j] = value
+                upper[k] = value
             elif op in ("greaterEqual", "greater"):
-                lower[j] = value
+                lower[k] = value
             elif op == "equal":
-                lower[j] = upper[j] = value
+                lower[k] = upper[k] = value
             else:
                 raise ModelReadError(
                     path,
@@ -643,7 +666,7 @@ NPZ_OPTIONAL = ("row_names", "column_names", "name")
 
 
 @_one_error
-def read_npz(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
+def read_npz(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSystem:
     """An ``.npz`` archive as ``ConstraintSystem.save_npz`` writes it: the
     CSR arrays ``data``, ``indices``, ``indptr`` and ``shape`` (rows,
     columns) of the constraint matrix, ``lower`` and ``upper`` (one value
@@ -757,13 +780,15 @@ def read_npz(path, limits=DEFAULT_LIMITS) -> ConstraintSystem:
         raise ModelReadError(path, "malformed arrays: %s" % e) from None
 
 
-def _dtype_name(array):
+def _dtype_name(array: np.ndarray) -> str:
     return {"c": "complex numbers", "U": "strings", "S": "bytes", "V": "raw records"}.get(
         array.dtype.kind, str(array.dtype)
     )
 
 
-def _npz_member(path, archive, info, key):
+def _npz_member(
+    path: StrPath, archive: zipfile.ZipFile, info: zipfile.ZipInfo, key: str
+) -> np.ndarray:
     """One array of the archive: its ``.npy`` header is read first, and the
     array is loaded only when the member holds the bytes the header claims."""
     from numpy.lib import format as npy
@@ -799,7 +824,7 @@ def _npz_member(path, archive, info, key):
         return npy.read_array(f, allow_pickle=False)
 
 
-def _npz_values(data):
+def _npz_values(data: np.ndarray) -> np.ndarray:
     """float64 values as the file holds them (the system keeps both), any
     other type as float32."""
     return data if data.dtype == np.float64 else data.astype(F32)

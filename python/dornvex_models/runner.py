@@ -22,6 +22,8 @@ A worker process
   the worker has ended, however it ended.
 """
 
+from __future__ import annotations
+
 import contextlib
 import contextvars
 import os
@@ -31,8 +33,9 @@ import sys
 import tempfile
 import time
 import warnings
+from collections.abc import Collection, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Callable, Protocol, TypedDict
 
 from .analysis import DEFAULT_TOLERANCE, STAGES, analyse
 from .readers import (
@@ -44,6 +47,11 @@ from .readers import (
     model_format,
     read_model,
 )
+from .system import ConstraintSystem, StrPath
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+    from multiprocessing.context import ForkContext, SpawnContext
 
 #: a warning is given before bound tightening when its passes (at most
 #: TIGHTENING_PASSES) may visit more entry pairs than this (a row of L entries
@@ -60,26 +68,51 @@ class RunOptions:
     worker processes)."""
 
     tolerance: float = DEFAULT_TOLERANCE  # of the determinable variables
-    plots: Optional[str] = None  # directory for the figures, or None
-    stages: Optional[tuple[str, ...]] = None  # names from analysis.STAGES; None: all
-    timeout: Optional[float] = None  # seconds per model (wall clock); None: no limit
-    max_memory: Optional[int] = None  # bytes per worker process; None: no limit
+    plots: str | None = None  # directory for the figures, or None
+    stages: tuple[str, ...] | None = None  # names from analysis.STAGES; None: all
+    timeout: float | None = None  # seconds per model (wall clock); None: no limit
+    max_memory: int | None = None  # bytes per worker process; None: no limit
     limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
-    bounds: Optional[str] = None  # the bounds CSV (--bounds), or None
+    bounds: str | None = None  # the bounds CSV (--bounds), or None
     bounds_per_model: bool = False  # several models: one CSV each (bounds_path)
     fva: bool = False  # exact ranges by LP
     fva_jobs: int = 1  # processes for the LPs of one model
-    fva_time_limit: Optional[float] = None  # seconds per model for the LPs
-    fva_scheduler: Optional[str] = None  # Dask scheduler whose workers share the LPs
+    fva_time_limit: float | None = None  # seconds per model for the LPs
+    fva_scheduler: str | None = None  # Dask scheduler whose workers share the LPs
     figure_format: str = "png"  # of the figure files: png, svg or pdf
     dpi: int = 100  # of the figure files (their raster parts for svg and pdf)
     html: bool = False  # also the figures as SVG text for the HTML page
 
 
+class _Outcome(TypedDict):
+    ok: bool
+
+
+class ModelResult(_Outcome, total=False):
+    """What ``run_model`` gives for one model: ``ok`` and, with it, the
+    ``summary`` (and ``svg``, the figures of the HTML page), else the
+    ``error`` text.  A worker that ran out of memory sends ``memory``
+    instead, which ``run_models`` turns into the error."""
+
+    summary: dict[str, Any]
+    error: str
+    svg: dict[str, str]
+    memory: bool
+
+
+class Display(Protocol):
+    """What ``run_models`` tells of the models as they run (a
+    ``ProgressDisplay``)."""
+
+    def stage(self, index: int, name: str) -> None: ...
+
+    def warning(self, text: str) -> None: ...
+
+
 # --- one model -----------------------------------------------------------------------
 
 
-def stage_warnings(system, stages=None):
+def stage_warnings(system: ConstraintSystem, stages: Collection[str] | None = None) -> list[str]:
     """Warnings on an empty model and on stages whose cost, estimated from the
     model's shape, is large."""
     out = []
@@ -89,7 +122,7 @@ def stage_warnings(system, stages=None):
             % (system.rows, system.columns)
         )
 
-    def selected(name):
+    def selected(name: str) -> bool:
         return stages is None or name in stages
 
     lengths = system.matrix.indptr[1:] - system.matrix.indptr[:-1]
@@ -112,7 +145,14 @@ def stage_warnings(system, stages=None):
     return out
 
 
-def run_model(index, path, stem, options, stage=None, warn=None):
+def run_model(
+    index: int,
+    path: StrPath,
+    stem: str,
+    options: RunOptions,
+    stage: Callable[[int, str], None] | None = None,
+    warn: Callable[[int, str], None] | None = None,
+) -> ModelResult:
     """Reads and analyses one model, writes its figures; returns
     ``{"ok": True, "summary": {...}}`` or ``{"ok": False, "error": text}``.
     Figures are written only after every analysis has succeeded.
@@ -120,7 +160,7 @@ def run_model(index, path, stem, options, stage=None, warn=None):
     figures; ``warn(index, text)`` with each warning (they are also listed
     in the summary's ``warnings``).  ``MemoryError`` is raised, not reported."""
 
-    def report_stage(name):
+    def report_stage(name: str) -> None:
         if stage is not None:
             stage(index, name)
 
@@ -149,7 +189,7 @@ def run_model(index, path, stem, options, stage=None, warn=None):
         raise
     except Exception as e:  # an analysis failed: say which model, keep going
         return {"ok": False, "error": "%s: analysis failed: %s: %s" % (path, type(e).__name__, e)}
-    summary = {"file": str(path)}
+    summary: dict[str, Any] = {"file": str(path)}
     summary.update(analysis.summary)
     summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
     summary["warnings"] = notes
@@ -174,7 +214,7 @@ def run_model(index, path, stem, options, stage=None, warn=None):
             return {"ok": False, "error": str(e)}
         except OSError as e:
             return {"ok": False, "error": "%s: the figures cannot be written: %s" % (path, e)}
-    result = {"ok": True, "summary": summary}
+    result: ModelResult = {"ok": True, "summary": summary}
     if options.html:
         report_stage("figures")
         try:
@@ -193,7 +233,7 @@ def run_model(index, path, stem, options, stage=None, warn=None):
 _ADDRESS_SPACE_ROOM = 2 << 30
 
 
-def _limit_memory(limit):
+def _limit_memory(limit: int) -> None:
     import resource
 
     for which, value in (
@@ -210,7 +250,7 @@ def _limit_memory(limit):
                 raise
 
 
-def _die_with_parent(parent):
+def _die_with_parent(parent: int) -> None:
     """Linux: the kernel kills this process when the thread that started it
     ends (a command or Dask worker killed by SIGKILL leaves no model running)."""
     if not sys.platform.startswith("linux"):
@@ -226,7 +266,7 @@ def _die_with_parent(parent):
         os._exit(1)
 
 
-def _forget_dask_task():
+def _forget_dask_task() -> None:
     """A worker forked from a Dask task is not that task: a Dask client it
     starts (for the LPs of --fva) must not take it for the Dask worker."""
     module = sys.modules.get("distributed.worker")
@@ -235,7 +275,15 @@ def _forget_dask_task():
         state.__dict__.clear()
 
 
-def _worker(conn, index, path, stem, options, directory, parent):
+def _worker(
+    conn: Connection,
+    index: int,
+    path: StrPath,
+    stem: str,
+    options: RunOptions,
+    directory: str,
+    parent: int,
+) -> None:
     """The body of a worker process."""
     _die_with_parent(parent)
     if hasattr(os, "setsid"):
@@ -277,7 +325,7 @@ def _worker(conn, index, path, stem, options, directory, parent):
     conn.close()
 
 
-def _library(path):
+def _library(path: StrPath) -> str:
     try:
         kind = model_format(path)
     except ModelReadError:
@@ -285,12 +333,12 @@ def _library(path):
     return {"mps": "HiGHS", "lp": "HiGHS", "sbml": "libSBML", "npz": "NumPy"}[kind]
 
 
-def _preload(paths, options):
+def _preload(paths: Sequence[StrPath], options: RunOptions) -> None:
     """Imports, in this process, the libraries the workers will need, so that
     each forked worker starts with them loaded."""
     import dornvex  # noqa: F401
 
-    wanted = set()
+    wanted: set[str] = set()
     for p in paths:
         with contextlib.suppress(ModelReadError):
             wanted.add(model_format(p))
@@ -306,13 +354,15 @@ def _preload(paths, options):
             __import__(name)
 
 
-def _context():
+def _context() -> ForkContext | SpawnContext:
     import multiprocessing
 
     # fork: a worker starts in milliseconds with the libraries loaded; it
     # only runs code of this module, never the parent's threads' work.
     methods = multiprocessing.get_all_start_methods()
-    return multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    if "fork" in methods:
+        return multiprocessing.get_context("fork")
+    return multiprocessing.get_context("spawn")
 
 
 #: the lines Python's fault handler writes on a crash (they say nothing of the cause)
@@ -327,11 +377,19 @@ _FAULTHANDLER_LINES = (
 
 
 class _Worker:
-    def __init__(self, context, index, path, stem, options, base):
+    def __init__(
+        self,
+        context: ForkContext | SpawnContext,
+        index: int,
+        path: StrPath,
+        stem: str,
+        options: RunOptions,
+        base: str,
+    ) -> None:
         self.index, self.path = index, path
         self.directory = tempfile.mkdtemp(prefix="model-%d-" % index, dir=base)
         self.stage = "starting"
-        self.result = None
+        self.result: ModelResult | None = None
         receive, send = context.Pipe(duplex=False)
         self.conn = receive
         self.process = context.Process(
@@ -349,7 +407,7 @@ class _Worker:
         send.close()
         self.started = time.monotonic()
 
-    def kill(self):
+    def kill(self) -> None:
         """Kills the worker's process group (the worker and what it started)."""
         pid = self.process.pid
         if pid is None:
@@ -359,7 +417,7 @@ class _Worker:
                 os.killpg(pid, signal.SIGKILL)
         self.process.kill()
 
-    def finish(self):
+    def finish(self) -> None:
         """Waits for the worker's end, kills what is left of its group and
         removes its temporary directory."""
         self.process.join(2)
@@ -368,7 +426,7 @@ class _Worker:
         self.conn.close()
         shutil.rmtree(self.directory, ignore_errors=True)
 
-    def stderr_tail(self):
+    def stderr_tail(self) -> str:
         try:
             with open(os.path.join(self.directory, "stderr"), "rb") as f:
                 f.seek(0, os.SEEK_END)
@@ -383,11 +441,11 @@ class _Worker:
         return lines[-1][:200] if lines else ""
 
 
-def _where(stage):
+def _where(stage: str) -> str:
     return "while reading" if stage in ("reading", "starting") else "in %s" % stage
 
 
-def _died(worker, options):
+def _died(worker: _Worker, options: RunOptions) -> str:
     """The failure of a worker that ended without a result."""
     code = worker.process.exitcode
     stage = worker.stage
@@ -423,7 +481,7 @@ def _died(worker, options):
     )
 
 
-def _drain(worker, display):
+def _drain(worker: _Worker, display: Display) -> bool:
     """Reads what the worker sent; False once the pipe is closed."""
     try:
         while worker.conn.poll():
@@ -440,7 +498,14 @@ def _drain(worker, display):
     return True
 
 
-def run_models(paths, stems, options, jobs, display, finished):
+def run_models(
+    paths: Sequence[StrPath],
+    stems: Sequence[str],
+    options: RunOptions,
+    jobs: int,
+    display: Display,
+    finished: Callable[[int, ModelResult], None],
+) -> None:
     """Runs ``run_model`` for every path, each in a worker process of its
     own, at most ``jobs`` at once; ``finished(index, result)`` is called in
     this process for each, in completion order.
@@ -455,7 +520,7 @@ def run_models(paths, stems, options, jobs, display, finished):
     context = _context()
     _preload(paths, options)
     base = tempfile.mkdtemp(prefix="dornvex-run-")
-    running = []
+    running: list[_Worker] = []
     queue = list(range(len(paths)))
     try:
         while queue or running:
@@ -518,7 +583,7 @@ _HELD = (signal.SIGINT, signal.SIGTERM)
 
 
 @contextlib.contextmanager
-def _signals_held():
+def _signals_held() -> Iterator[None]:
     """Holds SIGINT and SIGTERM back from this thread meanwhile; one that
     came is handled when the block ends."""
     if not hasattr(signal, "pthread_sigmask"):
@@ -532,7 +597,7 @@ def _signals_held():
 
 
 @contextlib.contextmanager
-def _interrupts_ignored():
+def _interrupts_ignored() -> Iterator[None]:
     """A second Ctrl-C must not break off the clean-up."""
     import threading
 

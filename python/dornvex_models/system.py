@@ -11,6 +11,9 @@ import scipy.sparse as sp
 
 F32 = np.float32
 
+#: a file name: a str or a path object such as ``pathlib.Path``
+StrPath = Union[str, "os.PathLike[str]"]
+
 
 @dataclass(eq=False, repr=False)
 class ConstraintSystem:
@@ -189,7 +192,7 @@ class ConstraintSystem:
         out.sort_indices()
         return out
 
-    def save_npz(self, path: Union[str, "os.PathLike[str]"]) -> None:
+    def save_npz(self, path: StrPath) -> None:
         """Writes the system in the layout that ``read_npz`` reads, with the
         model's own float64 values where the system holds them."""
         matrix = self.matrix64 if self.matrix64 is not None else self.matrix

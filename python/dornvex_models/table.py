@@ -7,7 +7,20 @@ conservation relations), any other in those of a constraint system.  Every
 name passes through ``safe_text``: it is shown, never interpreted.
 """
 
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Optional
+
 from .safe_text import printable, rich_text
+
+if TYPE_CHECKING:
+    from rich.console import Console
+
+#: a row of the text report: (analysis, result, seconds)
+Row = tuple[str, str, Optional[float]]
+#: the summary of one model, or a part of it (plain JSON values)
+Summary = Mapping[str, Any]
 
 #: names shown per list
 SHOWN = 5
@@ -25,30 +38,30 @@ PARTS = (
 )
 
 
-def _range(stats):
+def _range(stats: Summary) -> str:
     if stats["min"] is None:
         return "none"
     return "%d-%d (mean %.2f)" % (stats["min"], stats["max"], stats["mean"])
 
 
-def _histogram(hist, limit=12):
+def _histogram(hist: Sequence[Summary], limit: int = 12) -> str:
     parts = ["%d:%d" % (h["columns"], h["groups"]) for h in hist[:limit]]
     if len(hist) > limit:
         parts.append("... (%d sizes)" % len(hist))
     return ", ".join(parts) if parts else "none"
 
 
-def _n(count, word, plural=None):
+def _n(count: int, word: str, plural: str | None = None) -> str:
     return "%d %s" % (count, word if count == 1 else (plural or word + "s"))
 
 
-def _number(x):
+def _number(x: float | str) -> str:
     if isinstance(x, str):  # "nan", "inf", "-inf" from JSON
         return x
     return "%.6g" % (x + 0.0)  # -0.0 shows as 0
 
 
-def names_line(label, names, limit=SHOWN):
+def names_line(label: str, names: Sequence[str], limit: int = SHOWN) -> str:
     """ "label (count): a, b, c, ... (+n more)", names made printable."""
     if not names:
         return "%s: none" % label
@@ -58,7 +71,7 @@ def names_line(label, names, limit=SHOWN):
 
 
 class _Words:
-    def __init__(self, s):
+    def __init__(self, s: Summary) -> None:
         metabolic = s.get("row_kind") == "metabolite"
         self.metabolic = metabolic
         self.row = "metabolite" if metabolic else "row"
@@ -67,7 +80,7 @@ class _Words:
         self.variable = "reaction" if metabolic else "variable"
 
 
-def text_rows(s):
+def text_rows(s: Summary) -> list[Row]:
     """(analysis, result, seconds) rows of the text report of one model; the
     result lines are short enough for an 80-column table (names may run
     longer)."""
@@ -196,7 +209,7 @@ def text_rows(s):
     return rows
 
 
-def _fva_text(fva, w):
+def _fva_text(fva: Summary, w: _Words) -> str:
     if fva["status"] not in ("optimal", "time limit"):
         return "the LP is %s%s" % (
             fva["status"],
@@ -238,7 +251,7 @@ def _fva_text(fva, w):
     return "\n".join(lines)
 
 
-def print_text(console, summaries):
+def print_text(console: Console, summaries: Iterable[Summary]) -> None:
     from rich import box
     from rich.table import Table
 

@@ -23,15 +23,29 @@ OUT is written to a temporary file beside it and renamed, so a failure
 leaves nothing behind.
 """
 
+from __future__ import annotations
+
 import gzip
 import os
 import shutil
 import tempfile
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any, Callable
 
 import numpy as np
 
 from ._outputs import folder_problem, write_atomically
 from .readers import ModelReadError, _plain_copy, _require, model_format
+from .system import StrPath
+
+if TYPE_CHECKING:
+    from .safe_bounds import ExportedBounds
+    from .system import ConstraintSystem
+
+#: writes a file to the path it is given
+Writer = Callable[[str], None]
+#: a bound side to change: (reaction index, 0 lower / 1 upper, new value)
+Side = tuple[int, int, float]
 
 #: input format -> the formats OUT may have
 OUTPUTS = {"mps": ("mps", "lp"), "lp": ("mps", "lp"), "sbml": ("sbml",), "npz": ("npz",)}
@@ -41,7 +55,7 @@ class TightenError(Exception):
     """An option that cannot be honoured (checked before any work)."""
 
 
-def check_output(model, out):
+def check_output(model: StrPath, out: StrPath) -> None:
     """Raises TightenError when OUT cannot be written for MODEL."""
     try:
         source = model_format(model)
@@ -84,19 +98,19 @@ def check_output(model, out):
             ) from None
 
 
-def _kind(path):
+def _kind(path: StrPath) -> str:
     try:
         return model_format(path)
     except ModelReadError:
         return ""
 
 
-def _gzip_if_named(write, out):
+def _gzip_if_named(write: Writer, out: StrPath) -> Writer:
     """``write(path)`` into OUT's temporary file, compressed when OUT ends in .gz."""
     if not str(out).lower().endswith(".gz"):
         return write
 
-    def compressed(temporary):
+    def compressed(temporary: str) -> None:
         with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
             plain = os.path.join(tmp, os.path.basename(str(out))[:-3])
             write(plain)
@@ -106,7 +120,9 @@ def _gzip_if_named(write, out):
     return compressed
 
 
-def write_tightened(model, system, exported, out):
+def write_tightened(
+    model: StrPath, system: ConstraintSystem, exported: ExportedBounds, out: StrPath
+) -> int:
     """Writes MODEL (read as ``system``) with the bounds ``exported`` (an
     ``ExportedBounds``) to OUT; returns the number of bound sides changed."""
     lower, upper = exported.lower, exported.upper
@@ -124,20 +140,22 @@ def write_tightened(model, system, exported, out):
     )
 
 
-def _same(a, b):
+def _same(a: np.ndarray, b: np.ndarray) -> np.ndarray:
     return (a == b) | (np.isnan(a) & np.isnan(b))
 
 
 # --- MPS and LP ------------------------------------------------------------------------
 
 
-def _highs_writer(model, kind, lower, upper, out):
+def _highs_writer(
+    model: StrPath, kind: str, lower: np.ndarray, upper: np.ndarray, out: StrPath
+) -> Writer:
     highspy = _require("highspy", "highspy", "writing MPS and LP files")
     from ._cstdout import c_stdout_redirected
 
     target = model_format(out)
 
-    def write(temporary):
+    def write(temporary: str) -> None:
         with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
             plain = _plain_copy(model, tmp)
             if not plain.endswith("." + kind):
@@ -170,10 +188,16 @@ def _highs_writer(model, kind, lower, upper, out):
 # --- SBML ---------------------------------------------------------------------------------
 
 
-def _sbml_writer(model, system, lower, upper, file):
+def _sbml_writer(
+    model: StrPath,
+    system: ConstraintSystem,
+    lower: np.ndarray,
+    upper: np.ndarray,
+    file: np.ndarray,
+) -> Writer:
     libsbml = _require("libsbml", "python-libsbml", "writing SBML files")
 
-    def write(temporary):
+    def write(temporary: str) -> None:
         with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
             doc = libsbml.readSBMLFromFile(_plain_copy(model, tmp))
         m = doc.getModel()
@@ -203,7 +227,7 @@ def _sbml_writer(model, system, lower, upper, file):
 SBML_DIGITS = 15
 
 
-def sbml_value(value, side):
+def sbml_value(value: float, side: int) -> float:
     """``value`` moved outward (down for a lower bound, side 0; up for an
     upper bound) to the nearest number that libSBML writes exactly: it
     writes SBML_DIGITS significant digits, which would round some bounds
@@ -224,10 +248,10 @@ def sbml_value(value, side):
     return out
 
 
-def _parameter_users(m):
+def _parameter_users(m: Any) -> tuple[dict[str, int], set[str]]:
     """How many flux bounds use each parameter id, and the ids used
     anywhere else (rules, assignments, math)."""
-    users = {}
+    users: dict[str, int] = {}
     for j in range(m.getNumReactions()):
         plugin = m.getReaction(j).getPlugin("fbc")
         for pid in (plugin.getLowerFluxBound(), plugin.getUpperFluxBound()):
@@ -245,7 +269,7 @@ def _parameter_users(m):
     return users, elsewhere
 
 
-def _fresh_id(m, base):
+def _fresh_id(m: Any, base: str) -> str:
     candidate, k = base, 1
     while m.getElementBySId(candidate) is not None:
         k += 1
@@ -253,7 +277,7 @@ def _fresh_id(m, base):
     return candidate
 
 
-def _fbc2(m, reactions, sides):
+def _fbc2(m: Any, reactions: Sequence[Any], sides: Sequence[Side]) -> None:
     users, elsewhere = _parameter_users(m)
     for j, side, value in sides:
         r = reactions[j]
@@ -277,8 +301,8 @@ def _fbc2(m, reactions, sides):
             plugin.setLowerFluxBound(new.getId())
 
 
-def _fbc1(m, fbc, reactions, sides):
-    by_reaction = {}
+def _fbc1(m: Any, fbc: Any, reactions: Sequence[Any], sides: Sequence[Side]) -> None:
+    by_reaction: dict[str, list[Any]] = {}
     for i in range(fbc.getNumFluxBounds()):
         fb = fbc.getFluxBound(i)
         by_reaction.setdefault(fb.getReaction(), []).append(fb)
@@ -297,7 +321,7 @@ def _fbc1(m, fbc, reactions, sides):
             fb.setValue(value)
 
 
-def _kinetic(m, reactions, sides, level):
+def _kinetic(m: Any, reactions: Sequence[Any], sides: Sequence[Side], level: int) -> None:
     for j, side, value in sides:
         r = reactions[j]
         law = r.getKineticLaw() or r.createKineticLaw()
@@ -314,8 +338,8 @@ def _kinetic(m, reactions, sides, level):
 # --- .npz ---------------------------------------------------------------------------------
 
 
-def _npz_writer(model, lower, upper):
-    def write(temporary):
+def _npz_writer(model: StrPath, lower: np.ndarray, upper: np.ndarray) -> Writer:
+    def write(temporary: str) -> None:
         with np.load(model, allow_pickle=False) as archive:
             arrays = {k: archive[k] for k in archive.files}
         arrays["bounds"] = np.stack([lower, upper], axis=1).astype(np.float64)
