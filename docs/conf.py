@@ -38,6 +38,8 @@ autodoc_typehints = "description"
 nitpick_ignore_regex = [
     (r"py:.*", r"(numpy|np|scipy|sp|typing|collections|os|pathlib|cobra|highspy)\..*"),
     (r"py:class", r"(optional|callable|array-like|str|int|float|bool|dict|list|tuple)"),
+    # matplotlib's Figure, imported for the annotations only.
+    (r"py:class", r"(matplotlib\.figure\.)?Figure"),
 ]
 
 # Only links inside the site are checked; external links are not followed.

@@ -11,7 +11,7 @@ import scipy.sparse as sp
 
 F32 = np.float32
 
-#: a file name: a str or a path object such as ``pathlib.Path``
+#: A file name, given as a str or as a path object such as ``pathlib.Path``.
 StrPath = Union[str, "os.PathLike[str]"]
 
 
