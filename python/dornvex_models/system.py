@@ -188,7 +188,9 @@ class ConstraintSystem:
         a = sp.csr_matrix(self.matrix[rows], dtype=np.float64)
         rhs = self.lower[rows].astype(np.float64).reshape(-1, 1)
         carried = sp.csr_matrix(np.hstack([rhs, rhs]))
-        out = sp.hstack([a, carried], format="csr", dtype=np.float64)
+        # format="csr" gives a csr_matrix, which not every version of the
+        # SciPy stubs can tell from the argument.
+        out = cast(sp.csr_matrix, sp.hstack([a, carried], format="csr", dtype=np.float64))
         out.sort_indices()
         return out
 
