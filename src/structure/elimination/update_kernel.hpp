@@ -59,13 +59,12 @@
 namespace Dornvex {
 namespace elimination {
 
-// Eliminated rows lose every entry with |x| <= |kDropReference| * kDropEpsilon.
-constexpr double kDropReference = 1.0;
-constexpr double kDropEpsilon = 0x1p-23;
+// Eliminated rows lose every entry with |x| <= kDropThreshold (2^-23).
+constexpr double kDropThreshold = 0x1p-23;
 
 // Whether x stays in a row after the update's pruning (NaN does).
 inline bool survives_pruning(double x) {
-  return !(std::fabs(x) <= std::fabs(kDropReference) * kDropEpsilon);
+  return !(std::fabs(x) <= kDropThreshold);
 }
 
 // Entries merged between two counts of work.
