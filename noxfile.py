@@ -12,8 +12,12 @@
 - bench: the benchmarks under benchmarks/ (long; pass names to run some).
 """
 
+import concurrent.futures
 import glob
+import os
 import shutil
+import subprocess
+import sys
 from pathlib import Path
 
 import nox
@@ -70,8 +74,27 @@ def lint(session):
         "cmake", "-S", str(ROOT), "--preset", "tidy", "-B", str(build),
         f"-DPython_EXECUTABLE={python.strip()}", silent=True,
     )  # fmt: skip
-    session.run(tidy, "-p", str(build), "--quiet", "--warnings-as-errors=*", *files(TIDY_UNITS),
-                external=True)  # fmt: skip
+    # clang-tidy takes a translation unit at a time: the units are shared
+    # out over the cores, and each share's findings printed together.
+    units = files(TIDY_UNITS)
+    shares = [units[i :: os.cpu_count() or 1] for i in range(min(os.cpu_count() or 1, len(units)))]
+    command = [tidy, "-p", str(build), "--quiet", "--warnings-as-errors=*"]
+    session.log(f"{' '.join(command)} ... ({len(units)} units in {len(shares)} processes)")
+    with concurrent.futures.ThreadPoolExecutor(len(shares)) as pool:
+        runs = list(
+            pool.map(
+                lambda share: subprocess.run(
+                    [*command, *share], capture_output=True, text=True, check=False
+                ),
+                shares,
+            )
+        )
+    for done in runs:
+        print(done.stdout, end="")
+        if done.returncode:  # a clean share's stderr only counts suppressed warnings
+            print(done.stderr, end="", file=sys.stderr)
+    if any(done.returncode for done in runs):
+        session.error("clang-tidy reported findings")
 
 
 @nox.session

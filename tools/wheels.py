@@ -8,16 +8,24 @@ PATH; absent ones are skipped):
 1. a fresh virtual environment, whose pip builds the wheel from this source
    tree (build isolation, -DDORNVEX_WERROR=ON);
 2. auditwheel repairs it to a manylinux tag;
-3. the repaired wheel is installed with its test extra into that
-   environment and the Python tests run against it (DORNVEX_SKIP_CPP=1,
-   from a copy of tests/ outside the source tree, so the installed module
-   and stubs are the ones tested); the end-to-end tests of the command
-   (marker "command", run by the quick start's test command) are left out.
+3. the repaired wheel is installed into that environment, and its import
+   and stubs are checked; the tests run against it from a copy of tests/
+   outside the source tree (DORNVEX_SKIP_CPP=1), so the installed module and
+   stubs are the ones tested.  The newest interpreter's wheel is installed
+   with its test extra and runs every Python test but the end-to-end tests
+   of the command (marker "command", run by the quick start's test command);
+   the others are installed with pytest and hypothesis only and run the
+   tests of what depends on the interpreter (MODULE_TESTS: the argument
+   loader, results, refusals, reading in place, other threads and signals).
+   The analyses' differential tests run on the quick start's interpreter,
+   the newest and the oldest stack; the compiled core is the same code
+   under every interpreter.
 
 Then two more legs:
 
 - the oldest stack the package supports: the CPython 3.9 wheel with
-  NumPy 1.21 and SciPy 1.10;
+  NumPy 1.21 and SciPy 1.10, with the test extra and every Python test but
+  the command's;
 - a wheel built with Clang (Debian's clang, installed with apt-get when
   missing) for the interpreter running this script: tests/result_digest.py
   must print the same digests for it as for the GCC wheel of that
@@ -44,6 +52,18 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 MINORS = range(9, 14)
 OLDEST_STACK = ["numpy==1.21.*", "scipy==1.10.*"]
+# What the interpreter changes: how arguments are converted and read in place,
+# how results are built, what is refused, and the behaviour under other
+# threads and signals.
+MODULE_TESTS = [
+    "test_module.py",
+    "test_in_place.py",
+    "test_malformed_input.py",
+    "test_refusals.py",
+    "test_loader_races.py",
+    "test_interrupts.py",
+    "test_interrupts_elimination.py",
+]
 
 
 def log(message, output=None):
@@ -146,10 +166,16 @@ def test_environment():
     return env
 
 
-def test_wheel(venv_python, wheel, tests_copy, extra=(), command=False):
-    """Installs the wheel with its test extra and runs the Python tests; the
-    end-to-end tests of the command (marker "command") only with `command`."""
-    run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra])
+def test_wheel(venv_python, wheel, tests_copy, extra=(), full=True):
+    """Installs the wheel and runs the Python tests: with `full`, with its
+    test extra and every test but the command's end-to-end tests (marker
+    "command"); else with pytest and hypothesis only and MODULE_TESTS."""
+    if full:
+        run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra])
+        selection = ["tests", "-m", "not command"]
+    else:
+        run([venv_python, "-m", "pip", "install", "--quiet", wheel, "pytest>=7", "hypothesis>=6"])
+        selection = [f"tests/{name}" for name in MODULE_TESTS]
     env = test_environment()
     check = (
         "import pathlib, sys, dornvex, numpy, scipy; "
@@ -170,8 +196,7 @@ def test_wheel(venv_python, wheel, tests_copy, extra=(), command=False):
             "-q",
             "-p",
             "no:cacheprovider",
-            "tests",
-            *([] if command else ["-m", "not command"]),
+            *selection,
         ],
         env=env,
         cwd=tests_copy,
@@ -261,11 +286,12 @@ def main():
             status = "FAILED"
         results.append((name, status, time.monotonic() - start))
 
+    newest = found[-1][1]
     for version, python in found:
-        # The command's end-to-end tests run in the quick start; the legs
-        # run the rest, which covers the module and the package's API.
+        # The command's end-to-end tests run in the quick start; the newest
+        # interpreter runs the rest, the others what the interpreter changes.
         def gcc_leg(venv_python, wheel, python=python):
-            test_wheel(venv_python, wheel, scratch)
+            test_wheel(venv_python, wheel, scratch, full=python == newest)
             if python == digest_python:
                 digests["gcc"] = digest(venv_python)
 

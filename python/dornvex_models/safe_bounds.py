@@ -26,7 +26,7 @@ bounds it moved.
 """
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Optional, Union
 
 import numpy as np
 import scipy.sparse as sp
@@ -219,9 +219,9 @@ def _visit(
     high_rest, high_error = _side_sums(high_terms, 1.0)
     # a_k x_k <= hi - low_rest and a_k x_k >= lo - high_rest
     top = hi_j - low_rest
-    top_error = low_error + 4 * _U * (abs(hi_j) + np.abs(low_rest))
+    top_error: Union[np.ndarray, float] = low_error + 4 * _U * (abs(hi_j) + np.abs(low_rest))
     bottom = lo_j - high_rest
-    bottom_error = high_error + 4 * _U * (abs(lo_j) + np.abs(high_rest))
+    bottom_error: Union[np.ndarray, float] = high_error + 4 * _U * (abs(lo_j) + np.abs(high_rest))
     if _exact_integers(coef, L, U, lo_j, hi_j):
         # integers below 2^50 throughout: products, sums and differences are exact
         top_error = bottom_error = 0.0

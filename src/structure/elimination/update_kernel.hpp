@@ -63,9 +63,7 @@ namespace elimination {
 constexpr double kDropThreshold = 0x1p-23;
 
 // Whether x stays in a row after the update's pruning (NaN does).
-inline bool survives_pruning(double x) {
-  return !(std::fabs(x) <= kDropThreshold);
-}
+inline bool survives_pruning(double x) { return !(std::fabs(x) <= kDropThreshold); }
 
 // Entries merged between two counts of work.
 constexpr std::size_t kUpdateBlock = 4096;
