@@ -77,18 +77,15 @@ def lint(session):
     # clang-tidy takes a translation unit at a time: the units are shared
     # out over the cores, and each share's findings printed together.
     units = files(TIDY_UNITS)
-    shares = [units[i :: os.cpu_count() or 1] for i in range(min(os.cpu_count() or 1, len(units)))]
+    jobs = min(os.cpu_count() or 1, len(units))
     command = [tidy, "-p", str(build), "--quiet", "--warnings-as-errors=*"]
-    session.log(f"{' '.join(command)} ... ({len(units)} units in {len(shares)} processes)")
-    with concurrent.futures.ThreadPoolExecutor(len(shares)) as pool:
-        runs = list(
-            pool.map(
-                lambda share: subprocess.run(
-                    [*command, *share], capture_output=True, text=True, check=False
-                ),
-                shares,
-            )
-        )
+    session.log(f"{' '.join(command)} ... ({len(units)} units in {jobs} processes)")
+
+    def check(share):
+        return subprocess.run([*command, *share], capture_output=True, text=True, check=False)
+
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        runs = list(pool.map(check, [units[i::jobs] for i in range(jobs)]))
     for done in runs:
         print(done.stdout, end="")
         if done.returncode:  # a clean share's stderr only counts suppressed warnings

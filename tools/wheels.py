@@ -52,6 +52,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 MINORS = range(9, 14)
 OLDEST_STACK = ["numpy==1.21.*", "scipy==1.10.*"]
+# What the tests of the module alone and the digests need beside the wheel.
+MODULE_TEST_REQUIREMENTS = ["pytest>=7", "hypothesis>=6"]
 # What the interpreter changes: how arguments are converted and read in place,
 # how results are built, what is refused, and the behaviour under other
 # threads and signals.
@@ -174,7 +176,7 @@ def test_wheel(venv_python, wheel, tests_copy, extra=(), full=True):
         run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra])
         selection = ["tests", "-m", "not command"]
     else:
-        run([venv_python, "-m", "pip", "install", "--quiet", wheel, "pytest>=7", "hypothesis>=6"])
+        run([venv_python, "-m", "pip", "install", "--quiet", wheel, *MODULE_TEST_REQUIREMENTS])
         selection = [f"tests/{name}" for name in MODULE_TESTS]
     env = test_environment()
     check = (
@@ -308,7 +310,7 @@ def main():
     if not args.no_clang:
 
         def clang_leg(venv_python, wheel):
-            run([venv_python, "-m", "pip", "install", "--quiet", wheel, "pytest", "hypothesis"])
+            run([venv_python, "-m", "pip", "install", "--quiet", wheel, *MODULE_TEST_REQUIREMENTS])
             digests["clang"] = digest(venv_python)
             assert "gcc" in digests, "no GCC digest to compare with (its leg failed)"
             assert digests["gcc"] == digests["clang"], "the Clang build's results differ from GCC's"

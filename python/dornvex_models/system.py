@@ -258,8 +258,8 @@ def flat_tables(
     t.sort_indices()
     ccounts = np.zeros(variables, dtype=np.int64)
     ccounts[: t.shape[1]] = np.diff(t.indptr)
-    column_width = int(ccounts.max(initial=0))
-    T = np.full((variables, column_width), -1, np.int32)
+    row_table_width = int(ccounts.max(initial=0))
+    T = np.full((variables, row_table_width), -1, np.int32)
     crow = np.repeat(np.arange(t.shape[1]), np.diff(t.indptr))
     cpos = np.arange(t.nnz) - np.repeat(t.indptr[:-1], np.diff(t.indptr))
     T[crow, cpos] = t.indices
