@@ -5,7 +5,8 @@
 //    dornvex.to_reduced_row_echelon_form and, for every row of it, the row of
 //    the argument that the row exchanges brought there;
 //  * ineq_red(bounds, constraints, lower, upper) -> (bounds, passes): the
-//    result of dornvex.ineq_red and the number of passes it ran.
+//    result of dornvex.ineq_red and the number of passes it ran;
+//  * PASS_LIMIT: the most passes the bound tightening runs.
 //
 // Both run the same core functions on the same validated arguments as the
 // public module (same conversions, same progress marks, same Ctrl-C), so
@@ -19,6 +20,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bounds/bound_tightening.hpp"
+#include "bounds/propagation.hpp"
 #include "dornvex/analyses.hpp"
 #include "interrupt.hpp"
 #include "results.hpp"
@@ -60,4 +62,5 @@ PYBIND11_MODULE(_native, m) {
         "to_reduced_row_echelon_form(matrix) and the input row of every result row.");
   m.def("ineq_red", &bound_tightening, py::arg("bounds"), py::arg("constraints"), py::arg("lower"),
         py::arg("upper"), py::pos_only(), "ineq_red(...) and the number of passes it ran.");
+  m.attr("PASS_LIMIT") = Dornvex::detail::kPassLimit;
 }

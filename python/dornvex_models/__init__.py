@@ -8,31 +8,31 @@ instances into a ``ConstraintSystem`` holding exactly the arguments those
 analyses take, and ``analyse(system)``, which runs them and returns named
 results.  The readers need the optional extras:
 ``pip install "dornvex[models]"`` (and ``"dornvex[cobra]"`` for COBRA).
+
+The package's modules: ``system`` (the constraint system), ``formats``
+(the registry of model formats and one module per family), ``analysis``
+(the analysis parts and ``analyse``), ``report`` (the view of a run and its
+outputs), ``execution`` (models in isolated worker processes, locally or on
+a Dask cluster), ``cli`` (the command), ``errors`` (every exception).
 """
 
-try:
-    from importlib.metadata import PackageNotFoundError, version as _version
-
-    __version__ = _version("dornvex")
-except PackageNotFoundError:  # running from a source tree
-    __version__ = "unknown"
-
 from .analysis import STAGES, Analysis, analyse
-from .interop import from_cobra, from_highs, read_cobra
-from .readers import (
+from .analysis.safe_bounds import ExportedBounds, export_bounds
+from .errors import MissingExtraError, MissingReaderError, ModelReadError
+from .formats import (
     FORMATS,
-    MissingExtraError,
-    MissingReaderError,
-    ModelReadError,
+    from_cobra,
+    from_highs,
     model_format,
+    read_cobra,
     read_lp,
     read_model,
     read_mps,
     read_npz,
     read_sbml,
 )
-from .safe_bounds import ExportedBounds, export_bounds
 from .system import ConstraintSystem, bound_column, flat_tables
+from .version import __version__
 
 __all__ = [
     "FORMATS",
@@ -43,6 +43,7 @@ __all__ = [
     "MissingExtraError",
     "MissingReaderError",
     "ModelReadError",
+    "__version__",
     "analyse",
     "bound_column",
     "export_bounds",

@@ -1,4 +1,4 @@
-"""Every exception of dornvex_models, each with the command's exit code for it, and the one way the package imports an optional library.
+"""Every exception of dornvex_models with its exit code, and the one optional-import helper.
 
 - ``ModelReadError``: a model file that cannot be read (exit code 1: that
   model failed);

@@ -1,4 +1,4 @@
-"""Model text as data.
+"""Model text as data: names shown on a terminal, in rich, in figures and JSON, never run.
 
 Names of rows, columns and models, file names and the messages of reading
 libraries come from files that anyone can write.  Wherever such text is
@@ -15,10 +15,9 @@ shown it must be shown, not interpreted:
   ``"inf"`` and ``"-inf"``, which ``float()`` reads back.
 """
 
-import json
 import math
 import re
-from typing import IO, TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any
 
 if TYPE_CHECKING:
     from rich.text import Text
@@ -83,8 +82,3 @@ def json_value(value: Any) -> Any:
     if tolist is not None:
         return json_value(tolist())
     raise TypeError("not a JSON value: %r" % type(value).__name__)
-
-
-def dump_json(value: Any, stream: IO[str], **options: Any) -> None:
-    """Writes ``json_value(value)`` to ``stream`` as one JSON document."""
-    json.dump(json_value(value), stream, allow_nan=False, **options)

@@ -1,0 +1,125 @@
+"""The analyses of one constraint system, with named results.
+
+``analyse(system)`` runs five of the six analyses of ``dornvex`` on a
+``ConstraintSystem`` (``ineq_red_old`` computes the bounds of ``ineq_red``
+from flat tables and is left out) and returns an ``Analysis``: one part per
+analysis (``parts.PARTS``), each holding its per-item results by the names
+of the model's rows and columns, and ``summary``, a dict of plain JSON
+values derived from the parts (the keys are documented in docs/command.md).
+
+The elimination's row order and the number of passes of the bound
+tightening come from the package's private native module, which runs the
+same core as ``dornvex`` and gives the same results bit for bit.
+"""
+
+from __future__ import annotations
+
+import time
+from collections.abc import Collection
+from typing import Callable
+
+from dornvex_models.system import ConstraintSystem
+
+from .common import DEFAULT_TOLERANCE
+from .determinable import DeterminablePair, DeterminableVariables, determinable_variables
+from .echelon import PIVOT_THRESHOLD, EchelonForm, echelon_rank, reduced_row_echelon_form
+from .fva import FvaResult, variability
+from .groups import FreeVariableGroups, Group, free_variable_groups
+from .parts import FVA_STAGE, PARTS, STAGES, Part, part
+from .properties import ConstraintProperties, Singleton, constraint_properties
+from .result import Analysis
+from .safe_bounds import ExportedBounds, export_bounds
+from .tightening import BoundTightening, bound_tightening
+
+
+def analyse(
+    system: ConstraintSystem,
+    tolerance: float = DEFAULT_TOLERANCE,
+    on_stage: Callable[[str], None] | None = None,
+    stages: Collection[str] | None = None,
+    *,
+    fva: bool = False,
+    fva_jobs: int = 1,
+    fva_time_limit: float | None = None,
+    fva_scheduler: str | None = None,
+) -> Analysis:
+    """Runs the analyses on ``system`` and returns their named results.
+
+    ``tolerance``: of the determinable variables; ``on_stage(name)`` is
+    called before each stage that runs; ``stages``: the names (from
+    ``STAGES``) of the stages to run, None for all (a stage not run leaves
+    its part None).  ``fva=True`` adds each variable's minimum and maximum by
+    LP (HiGHS, ``fva_jobs`` processes, at most ``fva_time_limit`` seconds);
+    it needs ``highspy``.  ``fva_scheduler``: the address of a
+    dask.distributed scheduler whose workers share the LPs instead.
+    """
+    if stages is not None:
+        unknown = [s for s in stages if s not in STAGES]
+        if unknown:
+            raise ValueError("unknown stages %s; the stages are %s" % (unknown, ", ".join(STAGES)))
+    wanted = set(STAGES if stages is None else stages)
+    result = Analysis(system=system)
+    for p in PARTS:
+        if p.stage not in wanted:
+            continue
+        if on_stage is not None:
+            on_stage(p.stage)
+        start = time.perf_counter()
+        setattr(result, p.attribute, p.run(system, tolerance))
+        result.seconds[p.summary_key] = round(time.perf_counter() - start, 6)
+    if fva:
+        _ranges_by_lp(result, on_stage, fva_jobs, fva_time_limit, fva_scheduler)
+    return result
+
+
+def _ranges_by_lp(
+    result: Analysis,
+    on_stage: Callable[[str], None] | None,
+    jobs: int,
+    time_limit: float | None,
+    scheduler: str | None,
+) -> None:
+    if on_stage is not None:
+        on_stage(FVA_STAGE)
+    start = time.perf_counter()
+    progress = None
+    if on_stage is not None:
+        progress = lambda done, total: on_stage("%s %d/%d" % (FVA_STAGE, done, total))
+    system = result.system
+    result.fva = variability(
+        system, jobs=jobs, time_limit=time_limit, progress=progress, scheduler=scheduler
+    )
+    if result.tightening is not None:
+        e = result.tightening.exported
+        result.fva.recheck(system, e.lower, e.upper)
+    result.seconds[FVA_STAGE] = round(time.perf_counter() - start, 6)
+
+
+__all__ = [
+    "DEFAULT_TOLERANCE",
+    "PARTS",
+    "PIVOT_THRESHOLD",
+    "STAGES",
+    "Analysis",
+    "BoundTightening",
+    "ConstraintProperties",
+    "DeterminablePair",
+    "DeterminableVariables",
+    "EchelonForm",
+    "ExportedBounds",
+    "FreeVariableGroups",
+    "FvaResult",
+    "Group",
+    "Part",
+    "Singleton",
+    "analyse",
+    "bound_tightening",
+    "constraint_properties",
+    "determinable_variables",
+    "echelon_rank",
+    "export_bounds",
+    "free_variable_groups",
+    "part",
+    "reduced_row_echelon_form",
+    "variability",
+]

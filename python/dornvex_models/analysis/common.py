@@ -1,0 +1,36 @@
+"""What the analysis parts share: names by index, count statistics, short reprs."""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+import numpy as np
+from numpy.typing import ArrayLike
+
+Names = tuple[str, ...]
+
+#: the tolerance of the determinable variables, the command's default too
+DEFAULT_TOLERANCE = 1e-6
+
+
+def names(system_names: Sequence[str], indices: Iterable[Any]) -> Names:
+    """The names at ``indices``."""
+    return tuple(system_names[int(i)] for i in indices)
+
+
+def stats(counts: ArrayLike) -> dict[str, Any]:
+    """min, max, mean (6 decimals) and median of counts (None each when empty)."""
+    counts = np.asarray(counts, dtype=np.int64)
+    if counts.size == 0:
+        return {"min": None, "max": None, "mean": None, "median": None}
+    return {
+        "min": int(counts.min()),
+        "max": int(counts.max()),
+        "mean": round(float(counts.mean()), 6),
+        "median": float(np.median(counts)),
+    }
+
+
+def short(cls_name: str, **fields: object) -> str:
+    return "%s(%s)" % (cls_name, ", ".join("%s=%r" % kv for kv in fields.items()))

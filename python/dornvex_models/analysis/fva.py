@@ -1,0 +1,519 @@
+"""The exact range of every variable by LP (flux variability analysis), with HiGHS.
+
+``variability(system)`` computes, for every variable, its minimum and its
+maximum subject to the constraints and the original bounds, with HiGHS
+through ``highspy`` on the model's own float64 data.  Each process passes
+the model to HiGHS once and then only changes the objective (cost 1 or -1
+on one variable), so every LP starts from the previous optimal basis; a
+side is not solved when an earlier solution already puts the variable at
+its original bound there (no LP can go beyond it).  ``jobs`` processes
+share the variables; ``time_limit`` bounds the wall-clock time of the whole
+model.
+"""
+
+from __future__ import annotations
+
+import os
+import time
+import uuid
+from concurrent.futures import FIRST_COMPLETED, wait
+from dataclasses import dataclass
+from types import ModuleType
+from typing import TYPE_CHECKING, Any, Callable, TypedDict, cast
+
+import numpy as np
+from numpy.typing import NDArray
+
+from dornvex_models import processes
+from dornvex_models.cstdout import c_stdout_redirected
+from dornvex_models.errors import optional
+
+if TYPE_CHECKING:
+    from collections.abc import Iterable
+
+    from distributed import Future
+
+    from dornvex_models.system import ConstraintSystem
+
+    from .tightening import BoundTightening
+
+#: an LP value beyond an exported bound by more than this (relative to
+#: max(1, |value|)) counts as a violation
+VIOLATION_TOLERANCE = 1e-9
+#: variables per task when several processes share the work
+_CHUNK = 64
+
+
+class _ModelArrays(TypedDict):
+    """The LP data of one model (``_model_arrays``), picklable for the
+    worker processes."""
+
+    shape: tuple[int, int]
+    start: np.ndarray
+    index: np.ndarray
+    value: np.ndarray
+    col_lower: np.ndarray
+    col_upper: np.ndarray
+    row_lower: np.ndarray
+    row_upper: np.ndarray
+
+
+#: what ``_ranges`` returns: (minimum, maximum, lps, skipped, status)
+_Ranges = tuple[np.ndarray, np.ndarray, int, int, str]
+
+
+@dataclass(repr=False)
+class FvaResult:
+    """``status``: "optimal" (every range computed), "infeasible" (the
+    constraints and bounds admit no point), "time limit" (ranges not
+    reached are NaN) or "error" (``message``).  ``minimum``/``maximum``:
+    float64 per variable, -inf/inf for an unbounded side."""
+
+    status: str
+    minimum: NDArray[np.float64]
+    maximum: NDArray[np.float64]
+    lps: int = 0  # LPs solved
+    skipped: int = 0  # sides known from earlier solutions
+    jobs: int = 1
+    message: str = ""
+    rechecked: int = 0  # sides solved again from scratch (``recheck``)
+
+    def outside(self, lower: np.ndarray, upper: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
+        """(variables below ``lower``, variables above ``upper``): the sides
+        where the LP value lies outside the given bounds by more than
+        ``VIOLATION_TOLERANCE`` relative to ``max(1, |value|)``."""
+        with np.errstate(invalid="ignore"):
+            below = self.minimum < lower - VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.minimum))
+            above = self.maximum > upper + VIOLATION_TOLERANCE * np.fmax(1.0, np.abs(self.maximum))
+        return np.flatnonzero(below), np.flatnonzero(above)
+
+    def recheck(self, system: ConstraintSystem, lower: np.ndarray, upper: np.ndarray) -> None:
+        """Solves again, from scratch and with feasibility tolerances of
+        1e-10, every side whose value lies outside ``lower``/``upper``: an
+        LP started from another LP's basis may stop anywhere within HiGHS'
+        tolerances (1e-7), and a value a little beyond the true range is
+        not a point of the model."""
+        below, above = self.outside(lower, upper)
+        if below.size + above.size == 0:
+            return
+        arrays = _model_arrays(system)
+        with c_stdout_redirected():
+            for indices, cost, out in ((below, 1.0, self.minimum), (above, -1.0, self.maximum)):
+                for k in indices:
+                    solver = _Solver(arrays)
+                    solver.h.setOptionValue("primal_feasibility_tolerance", 1e-10)
+                    solver.h.setOptionValue("dual_feasibility_tolerance", 1e-10)
+                    solver.objective(int(k), cost)
+                    if solver.run(None) == "optimal":
+                        out[k] = solver.values()[k]
+                    self.rechecked += 1
+
+    def __repr__(self) -> str:
+        return "FvaResult(status=%r, variables=%d, lps=%d, skipped=%d)" % (
+            self.status,
+            self.minimum.size,
+            self.lps,
+            self.skipped,
+        )
+
+    def compare(self, tightening: BoundTightening) -> dict[str, Any]:
+        """How much of the LP's tightening the propagation achieved, and
+        every side where the exported bounds would exclude an LP solution."""
+        e = tightening.exported
+        lo, up = e.file_lower, e.file_upper
+        tlo, tup = e.lower, e.upper
+        fmin, fmax = self.minimum, self.maximum
+        done = ~(np.isnan(fmin) | np.isnan(fmax))
+        below, above = self.outside(tlo, tup)
+        with np.errstate(invalid="ignore"):
+            finite = done & np.isfinite(lo) & np.isfinite(up)
+            width_file = np.where(finite, up - lo, 0.0)
+            width_lp = np.where(finite, fmax - fmin, 0.0)
+            width_prop = np.where(finite, np.fmin(tup, up) - np.fmax(tlo, lo), 0.0)
+            lp_removed = float(np.sum(np.fmax(width_file - width_lp, 0.0)))
+            prop_removed = float(np.sum(np.fmax(width_file - width_prop, 0.0)))
+            inf_sides = (np.isinf(lo) & done, np.isinf(up) & done)
+            lp_finite = int(
+                np.count_nonzero(inf_sides[0] & np.isfinite(fmin))
+                + np.count_nonzero(inf_sides[1] & np.isfinite(fmax))
+            )
+            prop_finite = int(
+                np.count_nonzero(inf_sides[0] & np.isfinite(tlo))
+                + np.count_nonzero(inf_sides[1] & np.isfinite(tup))
+            )
+            lp_fixed = done & (fmin == fmax) & (lo < up)
+            f32 = tightening.float32_after
+            prop_fixed = (f32[:, 0] == f32[:, 1]) & (lo < up)
+        names = tightening.column_names
+        violations = [
+            {"variable": names[k], "side": "lower", "lp": float(fmin[k]), "exported": float(tlo[k])}
+            for k in below
+        ] + [
+            {"variable": names[k], "side": "upper", "lp": float(fmax[k]), "exported": float(tup[k])}
+            for k in above
+        ]
+        return {
+            "width_removed_by_lp": lp_removed,
+            "width_removed_by_propagation": prop_removed,
+            "share_of_width": prop_removed / lp_removed if lp_removed > 0 else None,
+            "infinite_sides_made_finite_by_lp": lp_finite,
+            "infinite_sides_made_finite_by_propagation": prop_finite,
+            "fixed_by_lp": int(np.count_nonzero(lp_fixed)),
+            "fixed_by_both": int(np.count_nonzero(lp_fixed & prop_fixed)),
+            "violations": violations,
+        }
+
+    def summary(self, tightening: BoundTightening | None = None) -> dict[str, Any]:
+        out = {
+            "status": self.status,
+            "message": self.message,
+            "lps": self.lps,
+            "skipped_sides": self.skipped,
+            "rechecked_sides": self.rechecked,
+            "jobs": self.jobs,
+            "minimum": self.minimum,
+            "maximum": self.maximum,
+        }
+        if tightening is not None and self.status in ("optimal", "time limit"):
+            out["comparison"] = self.compare(tightening)
+        return out
+
+
+def _require_highspy() -> ModuleType:
+    return optional("highspy", "highspy", "--fva")
+
+
+def _model_arrays(system: ConstraintSystem) -> _ModelArrays:
+    """The LP data (float64, column-wise) as plain picklable arrays."""
+    a = system.file_matrix().tocsc()
+    a.sort_indices()
+    bounds = system.file_bounds()
+    lower = np.where(np.isnan(bounds[:, 0]), -np.inf, bounds[:, 0])
+    upper = np.where(np.isnan(bounds[:, 1]), np.inf, bounds[:, 1])
+    row_lower = np.where(np.isnan(system.file_lower()), -np.inf, system.file_lower())
+    row_upper = np.where(np.isnan(system.file_upper()), np.inf, system.file_upper())
+    return {
+        "shape": a.shape,
+        "start": a.indptr.astype(np.int32),
+        "index": a.indices.astype(np.int32),
+        "value": a.data.astype(np.float64),
+        "col_lower": lower,
+        "col_upper": upper,
+        "row_lower": row_lower,
+        "row_upper": row_upper,
+    }
+
+
+class _Solver:
+    """One HiGHS instance holding the model, solving one side at a time."""
+
+    def __init__(self, arrays: _ModelArrays) -> None:
+        highspy = self.highspy = _require_highspy()
+        h = self.h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        m, n = arrays["shape"]
+        lp = highspy.HighsLp()
+        lp.num_col_, lp.num_row_ = int(n), int(m)
+        inf = highspy.kHighsInf
+        lp.col_cost_ = np.zeros(n)
+        lp.col_lower_ = np.clip(arrays["col_lower"], -inf, inf)
+        lp.col_upper_ = np.clip(arrays["col_upper"], -inf, inf)
+        lp.row_lower_ = np.clip(arrays["row_lower"], -inf, inf)
+        lp.row_upper_ = np.clip(arrays["row_upper"], -inf, inf)
+        lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+        lp.a_matrix_.start_ = arrays["start"]
+        lp.a_matrix_.index_ = arrays["index"]
+        lp.a_matrix_.value_ = arrays["value"]
+        lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = int(n), int(m)
+        h.passModel(lp)
+        self.n = int(n)
+        self.col_lower = arrays["col_lower"]
+        self.col_upper = arrays["col_upper"]
+        self.current: int | None = None
+
+    def run(self, deadline: float | None) -> str:
+        if deadline is not None:
+            left = deadline - time.time()
+            if left <= 0:
+                return "time limit"
+            # HiGHS measures its time limit on its own clock, which runs on
+            # across the runs of one instance.
+            self.h.setOptionValue("time_limit", float(self.h.getRunTime() + left))
+        self.h.run()
+        status = self.h.getModelStatus()
+        S = self.highspy.HighsModelStatus
+        if status == S.kOptimal:
+            return "optimal"
+        if status == S.kInfeasible:
+            return "infeasible"
+        if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
+            return "unbounded"
+        if status == S.kTimeLimit:
+            return "time limit"
+        return "error: %s" % self.h.modelStatusToString(status)
+
+    def objective(self, k: int | None, cost: float) -> None:
+        if self.current is not None:
+            self.h.changeColCost(self.current, 0.0)
+        self.current = k
+        if k is not None:
+            self.h.changeColCost(k, cost)
+
+    def values(self) -> NDArray[np.float64]:
+        return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
+
+
+def _ranges(
+    solver: _Solver,
+    indices: np.ndarray,
+    deadline: float | None,
+    known_lower: np.ndarray,
+    known_upper: np.ndarray,
+    tick: Callable[[int, int], None] | None = None,
+) -> _Ranges:
+    """Minimum and maximum of the variables ``indices`` on a solver that has
+    solved the model once: (minimum, maximum, lps, skipped, status), NaN
+    where not reached."""
+    n = solver.n
+    minimum = np.full(n, np.nan)
+    maximum = np.full(n, np.nan)
+    at_lower = known_lower.copy()
+    at_upper = known_upper.copy()
+    lps = skipped = 0
+
+    def learn() -> None:
+        x = solver.values()
+        at_lower[x == solver.col_lower] = True
+        at_upper[x == solver.col_upper] = True
+
+    # Only the objective changes from one LP to the next, so the previous
+    # optimal basis stays primal feasible: the primal simplex goes on from
+    # it.  All minima first, then all maxima: neighbouring LPs then differ
+    # least (measured on iJO1366: 2.6 ms per LP against 4.3 ms interleaved).
+    solver.h.setOptionValue("simplex_strategy", 4)
+    total = 2 * len(indices)
+    step = 0
+    for side, cost, known, out, bound in (
+        ("min", 1.0, at_lower, minimum, solver.col_lower),
+        ("max", -1.0, at_upper, maximum, solver.col_upper),
+    ):
+        for k in indices:
+            if tick is not None and step % 32 == 0:
+                tick(step // 2, total // 2)
+            step += 1
+            if known[k]:
+                out[k] = bound[k]
+                skipped += 1
+                continue
+            solver.objective(int(k), cost)
+            result = solver.run(deadline)
+            lps += 1
+            if result == "optimal":
+                out[k] = solver.values()[k]
+                learn()
+            elif result == "unbounded":
+                out[k] = -np.inf if side == "min" else np.inf
+            else:
+                solver.objective(None, 0.0)
+                return minimum, maximum, lps, skipped, result
+    solver.objective(None, 0.0)
+    return minimum, maximum, lps, skipped, "optimal"
+
+
+_solver: _Solver | None = None  # the model of a worker process, passed to HiGHS once
+
+
+def _init_worker(arrays: _ModelArrays) -> None:
+    global _solver
+    with c_stdout_redirected():
+        _solver = _Solver(arrays)
+
+
+def _task(
+    indices: np.ndarray, deadline: float | None, known_lower: np.ndarray, known_upper: np.ndarray
+) -> _Ranges:
+    with c_stdout_redirected():
+        # _init_worker has set up the solver of this process
+        return _ranges(cast(_Solver, _solver), indices, deadline, known_lower, known_upper)
+
+
+_dask_model: list[Any] = [None, None]  # (token, solver) of a Dask worker process
+
+
+def _dask_task(
+    token: str,
+    arrays: _ModelArrays,
+    indices: np.ndarray,
+    deadline: float | None,
+    known_lower: np.ndarray,
+    known_upper: np.ndarray,
+) -> _Ranges:
+    """A chunk of variables on a Dask worker; the model is passed to HiGHS
+    once per worker process and model."""
+    with c_stdout_redirected():
+        if _dask_model[0] != token:
+            _dask_model[:] = [token, _Solver(arrays)]
+        return _ranges(_dask_model[1], indices, deadline, known_lower, known_upper)
+
+
+class _DaskPool:
+    """The chunks of one model as tasks on a dask.distributed scheduler."""
+
+    def __init__(self, address: str, arrays: _ModelArrays) -> None:
+        self.client = processes.dask_client(address, "--fva with --scheduler")
+        self.token = uuid.uuid4().hex
+        self.arrays = self.client.scatter(arrays, broadcast=True)
+        self.workers = max(1, sum(self.client.nthreads().values()))
+
+    def submit(
+        self,
+        chunk: np.ndarray,
+        deadline: float | None,
+        known_lower: np.ndarray,
+        known_upper: np.ndarray,
+    ) -> Future:
+        return self.client.submit(
+            _dask_task,
+            self.token,
+            self.arrays,
+            chunk,
+            deadline,
+            known_lower,
+            known_upper,
+            pure=False,
+        )
+
+    def as_completed(self, futures: list[Future]) -> Iterable[Future]:
+        distributed = processes.distributed_module("--fva with --scheduler")
+        return cast("Iterable[Future]", distributed.as_completed(futures, loop=self.client.loop))
+
+    def close(self, cancel: bool = False) -> None:
+        if cancel:
+            self.client.cancel(list(self.client.futures), force=True)
+        self.client.close()
+
+
+def variability(
+    system: ConstraintSystem,
+    jobs: int = 1,
+    time_limit: float | None = None,
+    progress: Callable[[int, int], None] | None = None,
+    scheduler: str | None = None,
+) -> FvaResult:
+    """Each variable's minimum and maximum by LP; ``progress(done, total)``
+    is called as variables are finished.  With ``scheduler`` (the address of
+    a dask.distributed scheduler) the variables are split into chunks that
+    run as tasks on its workers (``jobs`` is then their number of threads)."""
+    _require_highspy()
+
+    start = time.time()  # wall clock: the deadline is shared with worker processes
+    deadline = None if time_limit is None else start + time_limit
+    arrays = _model_arrays(system)
+    n = system.columns
+    dask = None
+    if scheduler is not None:
+        dask = _DaskPool(scheduler, arrays)
+        jobs = dask.workers
+    jobs = max(1, min(int(jobs or os.cpu_count() or 1), max(1, n // _CHUNK)))
+    try:
+        return _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask)
+    finally:
+        if dask is not None:
+            dask.close()
+
+
+class _Merged:
+    """The ranges of the chunks as they come back."""
+
+    def __init__(self, n: int, progress: Callable[[int, int], None] | None) -> None:
+        self.minimum = np.full(n, np.nan)
+        self.maximum = np.full(n, np.nan)
+        self.lps, self.skipped, self.status, self.done = 1, 0, "optimal", 0
+        self.n, self.progress = n, progress
+
+    def add(self, c: np.ndarray, chunk_result: _Ranges) -> None:
+        """The ranges of the chunk ``c`` (the indices of its variables)."""
+        mn, mx, k_lps, k_skipped, k_status = chunk_result
+        self.minimum[c], self.maximum[c] = mn[c], mx[c]
+        self.lps += k_lps
+        self.skipped += k_skipped
+        if k_status != "optimal" and self.status == "optimal":
+            self.status = k_status
+        self.done += len(c)
+        if self.progress is not None:
+            self.progress(self.done, self.n)
+
+
+def _on_pool(
+    arrays: _ModelArrays,
+    jobs: int,
+    chunks: list[np.ndarray],
+    args: tuple[float | None, np.ndarray, np.ndarray],
+    merged: _Merged,
+) -> None:
+    """The chunks on a pool of ``jobs`` processes, each holding the model."""
+    with processes.pool(jobs, _init_worker, (arrays,)) as executor:
+        pending = {executor.submit(_task, c, *args): c for c in chunks}
+        try:
+            while pending:
+                finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+                for future in finished:
+                    merged.add(pending.pop(future), future.result())
+        except BaseException:  # Ctrl-C or a failed task: leave no worker running
+            processes.stop(executor)
+            raise
+
+
+def _variability(
+    system: ConstraintSystem,
+    arrays: _ModelArrays,
+    n: int,
+    jobs: int,
+    deadline: float | None,
+    time_limit: float | None,
+    progress: Callable[[int, int], None] | None,
+    dask: _DaskPool | None,
+) -> FvaResult:
+    merged = _Merged(n, progress)
+    with c_stdout_redirected():
+        # One LP without objective: feasibility, and a first solution.
+        solver = _Solver(arrays)
+        first = solver.run(deadline)
+        if first != "optimal":
+            if first == "unbounded":  # no objective: HiGHS could not decide
+                first = "error: feasibility not decided (unbounded or infeasible)"
+            return FvaResult(first, merged.minimum, merged.maximum, lps=1, jobs=jobs)
+        x = solver.values()
+        args = (deadline, x == solver.col_lower, x == solver.col_upper)
+        indices = np.arange(n)
+        # a few tasks per worker: each goes on from its own last basis
+        size = max(_CHUNK, -(-n // (4 * jobs)))
+        chunks = [indices[i : i + size] for i in range(0, n, size)]
+        if dask is not None:
+            del solver
+            tasks = {dask.submit(c, *args): c for c in chunks}
+            for task in dask.as_completed(list(tasks)):
+                merged.add(tasks.pop(task), task.result())
+        elif jobs == 1:
+            tick = None if progress is None else (lambda done, _total: progress(done, n))
+            merged.add(indices, _ranges(solver, indices, *args, tick))
+        else:
+            del solver
+            _on_pool(arrays, jobs, chunks, args, merged)
+    message = ""
+    status = merged.status
+    if status == "time limit":
+        reached = int(np.count_nonzero(~(np.isnan(merged.minimum) | np.isnan(merged.maximum))))
+        limit = cast(float, time_limit)  # HiGHS stops at the time limit it was given
+        message = "time limit of %g s reached after %d of %d variables" % (limit, reached, n)
+    elif status.startswith("error"):
+        message = status
+    return FvaResult(
+        status,
+        merged.minimum,
+        merged.maximum,
+        lps=merged.lps,
+        skipped=merged.skipped,
+        jobs=jobs,
+        message=message,
+    )

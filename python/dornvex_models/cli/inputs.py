@@ -1,0 +1,129 @@
+"""What the command line names: model files, their figure names, outputs, an earlier record.
+
+Every check here runs before any work: a problem is a ``UsageError``.
+"""
+
+from __future__ import annotations
+
+import glob
+import json
+import os
+import re
+import tempfile
+from collections.abc import Iterable, Sequence
+from typing import Any
+
+from dornvex_models.errors import UsageError
+from dornvex_models.formats import is_model_file, stem as file_stem
+from dornvex_models.output_files import folder_problem
+from dornvex_models.system import StrPath
+
+
+def stems(paths: Sequence[StrPath]) -> list[str]:
+    """A distinct file-name stem per model for its figures.
+
+    The stem is the file name without its endings, control characters
+    replaced by ``_``.  The first model with a stem keeps it; each later
+    model with the same stem (compared ignoring case) gets ``STEM-2``,
+    ``STEM-3``, ...: the smallest number whose name no other model's stem
+    takes."""
+    plain = [re.sub(r"[\x00-\x1f\x7f]", "_", file_stem(p)) or "model" for p in paths]
+    taken = {s.casefold() for s in plain}
+    used: set[str] = set()
+    out: list[str] = []
+    for stem in plain:
+        name = stem
+        if name.casefold() in used:
+            n = 2
+            while ("%s-%d" % (stem, n)).casefold() in taken | used:
+                n += 1
+            name = "%s-%d" % (stem, n)
+        used.add(name.casefold())
+        out.append(name)
+    return out
+
+
+def check_plots(directory: str) -> None:
+    """Creates the figure directory and checks that files can be written in it."""
+    if os.path.exists(directory) and not os.path.isdir(directory):
+        raise UsageError("--plots %s: not a directory" % directory)
+    try:
+        os.makedirs(directory, exist_ok=True)
+        fd, probe = tempfile.mkstemp(prefix=".dornvex-probe-", dir=directory)
+        os.close(fd)
+        os.unlink(probe)
+    except OSError as e:
+        raise UsageError(
+            "--plots %s: cannot write figures there (%s)" % (directory, e.strerror or e)
+        ) from None
+
+
+def finished_before(path: str | None) -> dict[str, dict[str, Any]]:
+    """The models that have a line in the JSON lines file ``path`` (of an
+    earlier run): ``{absolute path: line}``; lines that are not whole JSON
+    objects (cut short by an interrupted run) are left out."""
+    done: dict[str, dict[str, Any]] = {}
+    if path is None or path == "-" or not os.path.exists(path):
+        return done
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            for text in f:
+                try:
+                    line = json.loads(text)
+                except ValueError:
+                    continue
+                if isinstance(line, dict) and isinstance(line.get("file"), str):
+                    done[os.path.abspath(line["file"])] = line
+    except OSError as e:
+        raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from None
+    return done
+
+
+def check_output(option: str, path: str) -> None:
+    """A file the command writes at the end: its folder must exist and take files."""
+    if os.path.isdir(path):
+        raise UsageError("%s %s: is a directory" % (option, path))
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise UsageError("%s %s: the folder %s does not exist" % (option, path, folder))
+    if not os.access(folder, os.W_OK):
+        raise UsageError("%s %s: cannot write in %s" % (option, path, folder))
+
+
+_GLOB = re.compile(r"[*?\[]")
+
+
+def expand_inputs(items: Iterable[StrPath]) -> list[str]:
+    """The model files of the command line: a file as given; a folder: the
+    files in it and its subfolders whose endings a reader takes, sorted;
+    a glob pattern (``*``, ``?``, ``[...]``, ``**`` for any depth) that is
+    not itself a file: the files it matches, sorted.  A folder without
+    models or a pattern that matches nothing is a usage error."""
+    out: list[str] = []
+    for item in items:
+        item = str(item)
+        if os.path.isdir(item):
+            found = []
+            for folder, dirs, files in os.walk(item):
+                dirs.sort()
+                found += [os.path.join(folder, f) for f in sorted(files) if is_model_file(f)]
+            if not found:
+                raise UsageError("%s: a folder without model files" % item)
+            out += found
+        elif not os.path.lexists(item) and _GLOB.search(item):
+            found = sorted(p for p in glob.glob(item, recursive=True) if not os.path.isdir(p))
+            if not found:
+                raise UsageError("%s: no file matches this pattern" % item)
+            out += found
+        else:
+            out.append(item)
+    return out
+
+
+def check_bounds(path: str) -> None:
+    """The directory of the bounds CSV exists and can be written."""
+    problem = folder_problem(path)
+    if problem is not None:
+        raise UsageError("--bounds %s: %s" % (path, problem))
+    if os.path.isdir(path):
+        raise UsageError("--bounds %s is a directory; give a file name" % path)

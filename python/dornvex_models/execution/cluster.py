@@ -1,0 +1,181 @@
+"""Models run as tasks on a ``dask.distributed`` cluster, each still in a worker process of its own.
+
+``run_models_dask(address, paths, stems, options, display, finished)`` sends
+each model as one task to the scheduler at ``address``.  On the worker the
+task runs the model as the command does on one machine: in a child process
+of its own with the same time and memory budgets (``runner.run_models``), so
+that a reading library that crashes, a model that runs out of time or
+memory is that model's failure, and the Dask worker lives on.  Results come
+back as the tasks finish.  A worker that dies while it runs a model (killed,
+out of memory at the level of the machine) makes the scheduler run the task
+again on another worker; after ``allowed-failures`` such deaths (Dask's
+setting, 3 by default) the model is reported as failed.
+
+Workers need ``dornvex[models]`` installed and must see the model files (and
+a ``--plots`` directory) under the same paths as the command; paths are
+made absolute before they are sent.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import multiprocessing
+import os
+import threading
+import uuid
+from collections.abc import Iterator, Sequence
+from typing import TYPE_CHECKING, Any, Callable
+
+from dornvex_models.errors import SchedulerError
+from dornvex_models.processes import DASK_CONNECT_TIMEOUT, dask_client, distributed_module
+from dornvex_models.system import StrPath
+
+from .local import run_models
+from .options import WORKER_DEFAULT_MEMORY, ModelResult, RunOptions, physical_memory
+from .worker import Display
+
+if TYPE_CHECKING:
+    from distributed import Future
+
+
+class _Quiet:
+    """The progress display of a task on a worker: nothing to show."""
+
+    def stage(self, index: int, name: str) -> None:
+        pass
+
+    def warning(self, text: str) -> None:
+        pass
+
+
+_daemon_lock = threading.Lock()
+_daemon_users: list[Any] = [0, None]  # blocks in _children_allowed, the flag they found
+
+
+@contextlib.contextmanager
+def _children_allowed() -> Iterator[None]:
+    """Lets this (Dask worker) process start a child process.
+
+    Dask starts its worker processes as daemonic multiprocessing processes,
+    and multiprocessing refuses children to those.  The model's child is
+    always ended by the task (and set to die with the worker, see
+    ``worker``), which is what the refusal guards against."""
+    # the private settings of the process, where multiprocessing keeps the flag
+    config = multiprocessing.current_process()._config  # type: ignore[attr-defined]
+    with _daemon_lock:
+        if _daemon_users[0] == 0:
+            _daemon_users[1] = config.get("daemon")
+            config["daemon"] = False
+        _daemon_users[0] += 1
+    try:
+        yield
+    finally:
+        with _daemon_lock:
+            _daemon_users[0] -= 1
+            if _daemon_users[0] == 0:
+                config["daemon"] = _daemon_users[1]
+
+
+def _worker_memory(options: RunOptions) -> RunOptions:
+    if options.max_memory != WORKER_DEFAULT_MEMORY:
+        return options
+    threads = 1
+    with contextlib.suppress(ImportError, ValueError, AttributeError):
+        threads = distributed_module("--scheduler").get_worker().state.nthreads
+    total = physical_memory()
+    return dataclasses.replace(options, max_memory=total // (2 * threads) if total else None)
+
+
+def model_task(index: int, path: StrPath, stem: str, options: RunOptions) -> dict[str, Any]:
+    """One model on a Dask worker, in a child process with the budgets of
+    ``options``; returns what ``model.run_model`` returns."""
+    options = _worker_memory(options)
+    out: dict[str, Any] = {}
+    seceded = False
+    if options.fva_scheduler:
+        # the model's LPs run as tasks on the workers, this one included:
+        # its thread waits without holding a slot meanwhile
+        distributed = distributed_module("--scheduler")
+        distributed.secede()
+        seceded = True
+    try:
+        with _children_allowed():
+            run_models([path], [stem], options, 1, _Quiet(), lambda i, r: out.update(r))
+    finally:
+        if seceded:
+            distributed.rejoin()
+    return out
+
+
+def _absolute(options: RunOptions) -> RunOptions:
+    if options.plots:
+        options = dataclasses.replace(options, plots=os.path.abspath(options.plots))
+    return options
+
+
+def run_models_dask(
+    address: str,
+    paths: Sequence[StrPath],
+    stems: Sequence[str],
+    options: RunOptions,
+    display: Display,
+    finished: Callable[[int, ModelResult], None],
+    connect_timeout: float = DASK_CONNECT_TIMEOUT,
+) -> None:
+    """Runs every model as a task on the scheduler at ``address``;
+    ``finished(index, result)`` is called here for each, in completion
+    order.  On any exception here (``KeyboardInterrupt`` included) the tasks
+    not yet finished are cancelled: queued ones do not start; a running one
+    ends on its worker within its time limit."""
+    distributed = distributed_module("--scheduler")
+    try:
+        client = dask_client(address, "--scheduler", connect_timeout)
+    except (OSError, ValueError, TypeError) as e:  # TimeoutError is an OSError
+        raise SchedulerError(
+            "--scheduler %s: cannot connect to a scheduler there (%s)"
+            % (address, str(e).splitlines()[0] if str(e) else type(e).__name__)
+        ) from None
+    options = _absolute(options)
+    futures: dict[Future, int] = {}
+    run = uuid.uuid4().hex[:12]
+    try:
+        for i, path in enumerate(paths):
+            future = client.submit(
+                model_task,
+                i,
+                os.path.abspath(path),
+                stems[i],
+                options,
+                key="dornvex-model-%d-%s" % (i, run),
+                pure=False,
+            )
+            futures[future] = i
+            display.stage(i, "queued on the cluster")
+        for future in distributed.as_completed(list(futures), loop=client.loop):
+            i = futures.pop(future)
+            try:
+                result = future.result()
+            except Exception as e:  # the task itself failed: its worker died too often
+                result = {
+                    "ok": False,
+                    "error": "%s: the cluster could not run the model: %s: %s"
+                    % (paths[i], type(e).__name__, e),
+                }
+            finished(i, _as_given(result, paths[i]))
+    finally:
+        if futures:
+            client.cancel(list(futures), force=True)
+        client.close()
+
+
+def _as_given(result: ModelResult, path: StrPath) -> ModelResult:
+    """The result with the model's path as the user gave it."""
+    absolute = os.path.abspath(path)
+    if result.get("ok"):
+        summary = dict(result["summary"], file=str(path))
+        return {**result, "summary": summary}
+    error = result.get("error", "")
+    if error.startswith(absolute):
+        error = str(path) + error[len(absolute) :]
+    return {**result, "error": error}

@@ -1,0 +1,124 @@
+"""Many models on this machine: each in a fresh worker process, at most ``jobs`` at once.
+
+A worker that crashes, runs out of time or out of memory becomes that
+model's failure, named by file and cause, and the other models go on.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import shutil
+import tempfile
+import time
+from collections.abc import Sequence
+from multiprocessing.connection import wait
+from typing import Callable
+
+import dornvex  # noqa: F401  # loaded before the workers are forked
+from dornvex_models.formats import FORMATS_TABLE, ModelReadError, format_of, format_size
+from dornvex_models.processes import context
+from dornvex_models.system import StrPath
+
+from .options import ModelResult, RunOptions
+from .worker import Display, Worker, died, drain, interrupts_ignored, signals_held, where
+
+#: the modules the figures need, loaded before the workers are forked
+_FIGURE_MODULES = ("matplotlib.figure", "matplotlib.backends.backend_agg")
+
+
+def preload(paths: Sequence[StrPath], options: RunOptions) -> None:
+    """Imports, in this process, the libraries the workers will need, so that
+    each forked worker starts with them loaded."""
+    wanted = set()
+    for p in paths:
+        with contextlib.suppress(ModelReadError):
+            wanted.add(format_of(p).kind)
+    modules = [f.module for f in FORMATS_TABLE if f.kind in wanted and f.module]
+    if options.plots or options.html:
+        modules += _FIGURE_MODULES
+    for name in dict.fromkeys(modules):
+        with contextlib.suppress(ImportError):
+            __import__(name)
+
+
+def _outcome(
+    worker: Worker, options: RunOptions, display: Display, now: float
+) -> ModelResult | None:
+    """The worker's result once it has one, or its failure once it has died
+    or run out of time; None while it runs."""
+    alive = worker.process.is_alive()
+    open_pipe = drain(worker, display)
+    result = worker.result
+    if result is None and (not alive or not open_pipe):
+        worker.process.join(1)
+        drain(worker, display)
+        result = worker.result
+        if result is None:
+            result = {"ok": False, "error": died(worker, options)}
+    elif result is None and options.timeout is not None and now - worker.started > options.timeout:
+        worker.kill()
+        result = {
+            "ok": False,
+            "error": "%s: time limit of %g s reached %s"
+            % (worker.path, options.timeout, where(worker.stage)),
+        }
+    if result is not None and result.get("memory"):
+        result = {
+            "ok": False,
+            "error": "%s: memory limit of %s reached %s"
+            % (worker.path, format_size(options.max_memory or 0), where(worker.stage)),
+        }
+    return result
+
+
+def run_models(
+    paths: Sequence[StrPath],
+    stems: Sequence[str],
+    options: RunOptions,
+    jobs: int,
+    display: Display,
+    finished: Callable[[int, ModelResult], None],
+) -> None:
+    """Runs ``run_model`` for every path, each in a worker process of its
+    own, at most ``jobs`` at once; ``finished(index, result)`` is called in
+    this process for each, in completion order.
+
+    ``display`` (a ``ProgressDisplay``) receives the stages of every model
+    and the warnings.  On any exception here, ``KeyboardInterrupt``
+    included, every worker is killed and its temporary files removed before
+    the exception goes on.
+    """
+    start_method = context()
+    preload(paths, options)
+    base = tempfile.mkdtemp(prefix="dornvex-run-")
+    running: list[Worker] = []
+    queue = list(range(len(paths)))
+    try:
+        while queue or running:
+            while queue and len(running) < max(jobs, 1):
+                i = queue.pop(0)
+                try:
+                    # a Ctrl-C during the fork would hit the fork handlers of
+                    # both processes; it is taken once the worker is known
+                    with signals_held():
+                        running.append(Worker(start_method, i, paths[i], stems[i], options, base))
+                except OSError as e:  # no process could be started (memory, process limit)
+                    finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
+            wait([w.conn for w in running] + [w.process.sentinel for w in running], timeout=0.1)
+            now = time.monotonic()
+            for worker in list(running):
+                result = _outcome(worker, options, display, now)
+                if result is None:
+                    continue
+                running.remove(worker)
+                worker.finish()
+                finished(worker.index, result)
+    except BaseException:
+        with interrupts_ignored():
+            for worker in running:
+                worker.kill()
+            for worker in running:
+                worker.finish()
+        raise
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

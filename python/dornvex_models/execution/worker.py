@@ -1,0 +1,311 @@
+"""One model in an isolated worker process: its budgets, its process group, its end.
+
+A worker process
+
+- is its own process group (and session): on a timeout or an interrupt the
+  whole group is killed, so processes the worker started end with it; it
+  is not a daemonic process, so it may start processes of its own;
+- dies with the command (Linux: the parent-death signal);
+- has its memory limited by ``RLIMIT_DATA`` (heap and private mappings) and
+  ``RLIMIT_AS`` (address space, twice the limit plus room for the shared
+  libraries), set in the worker itself: processes it starts inherit the same
+  limits, each for itself;
+- keeps file descriptor 1 pointed to ``/dev/null`` for its whole life and
+  writes its standard error to a file in its own temporary directory; its
+  results and progress come back over a pipe;
+- keeps its temporary files in a directory that the command removes when
+  the worker has ended, however it ended.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import ctypes
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import threading
+import time
+import warnings
+from collections.abc import Iterator
+from multiprocessing.context import ForkContext, SpawnContext
+from typing import TYPE_CHECKING, Protocol
+
+from dornvex_models.cstdout import flush_c_stdio, keep_stdout_private
+from dornvex_models.formats import format_size, library
+from dornvex_models.safe_text import printable
+from dornvex_models.system import StrPath
+
+from .model import run_model
+from .options import ModelResult, RunOptions
+
+if TYPE_CHECKING:
+    from multiprocessing.connection import Connection
+
+
+#: the signals held back around a fork and unblocked in the worker
+_HELD = (signal.SIGINT, signal.SIGTERM)
+
+
+class Display(Protocol):
+    """What the workers tell of their models as they run (a ``ProgressDisplay``)."""
+
+    def stage(self, index: int, name: str) -> None: ...
+
+    def warning(self, text: str) -> None: ...
+
+
+# --- the worker process ----------------------------------------------------------------
+
+#: room for the shared libraries and thread stacks, on top of the address
+#: space limit of twice the memory limit
+_ADDRESS_SPACE_ROOM = 2 << 30
+
+
+def _limit_memory(limit: int) -> None:
+    import resource  # POSIX only: imported where a limit is set
+
+    for which, value in (
+        (resource.RLIMIT_DATA, limit),
+        (resource.RLIMIT_AS, 2 * limit + _ADDRESS_SPACE_ROOM),
+    ):
+        _soft, hard = resource.getrlimit(which)
+        if hard != resource.RLIM_INFINITY:
+            value = min(value, hard)
+        try:
+            resource.setrlimit(which, (value, hard))
+        except (ValueError, OSError):  # a system that does not take this limit
+            if which == resource.RLIMIT_DATA:
+                raise
+
+
+def _die_with_parent(parent: int) -> None:
+    """Linux: the kernel kills this process when the thread that started it
+    ends (a command or Dask worker killed by SIGKILL leaves no model running)."""
+    if not sys.platform.startswith("linux"):
+        return
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(1, signal.SIGKILL, 0, 0, 0)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        return
+    if os.getppid() != parent:  # the parent ended before the call
+        os._exit(1)
+
+
+def _forget_dask_task() -> None:
+    """A worker forked from a Dask task is not that task: a Dask client it
+    starts (for the LPs of --fva) must not take it for the Dask worker."""
+    module = sys.modules.get("distributed.worker")
+    state = getattr(module, "thread_state", None)
+    if state is not None:
+        state.__dict__.clear()
+
+
+def _worker(
+    conn: Connection,
+    index: int,
+    path: StrPath,
+    stem: str,
+    options: RunOptions,
+    directory: str,
+    parent: int,
+) -> None:
+    """The body of a worker process."""
+    _die_with_parent(parent)
+    if hasattr(os, "setsid"):
+        os.setsid()  # its own process group: killed as a whole
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if hasattr(signal, "pthread_sigmask"):  # held back by the parent around the fork
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+    fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    os.dup2(fd, 2)
+    os.close(fd)
+    # New stream objects: the inherited ones may hold the parent's buffered
+    # output or a lock taken by one of the parent's threads.
+    # The worker's streams for its whole life: never closed.
+    sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")  # noqa: SIM115
+    sys.stdout = open(os.devnull, "w")  # noqa: SIM115
+    keep_stdout_private()
+    os.environ["TMPDIR"] = directory
+    tempfile.tempdir = directory
+    if options.max_memory:
+        _limit_memory(options.max_memory)
+    _forget_dask_task()
+    try:
+        # an empty context: nothing of a Dask task this process was forked in
+        result = contextvars.Context().run(
+            run_model,
+            index,
+            path,
+            stem,
+            options,
+            lambda i, name: conn.send(("stage", name)),
+            lambda i, text: conn.send(("warning", text)),
+        )
+    except MemoryError:
+        result = {"ok": False, "memory": True}
+    conn.send(("result", result))
+    conn.close()
+
+
+#: the lines Python's fault handler writes on a crash (they say nothing of the cause)
+_FAULTHANDLER_LINES = (
+    "Fatal Python error",
+    "Current thread",
+    "Thread 0x",
+    "Extension modules",
+    "Python runtime state",
+    "<no Python frame>",
+)
+
+
+class Worker:
+    """One model's worker process, started at once."""
+
+    def __init__(
+        self,
+        context: ForkContext | SpawnContext,
+        index: int,
+        path: StrPath,
+        stem: str,
+        options: RunOptions,
+        base: str,
+    ) -> None:
+        self.index, self.path = index, path
+        self.directory = tempfile.mkdtemp(prefix="model-%d-" % index, dir=base)
+        self.stage = "starting"
+        self.result: ModelResult | None = None
+        receive, send = context.Pipe(duplex=False)
+        self.conn = receive
+        self.process = context.Process(
+            target=_worker,
+            args=(send, index, path, stem, options, self.directory, os.getpid()),
+            name="dornvex-model-%d" % index,
+            daemon=False,
+        )
+        flush_c_stdio()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
+            self.process.start()
+        send.close()
+        self.started = time.monotonic()
+
+    def kill(self) -> None:
+        """Kills the worker's process group (the worker and what it started)."""
+        pid = self.process.pid
+        if pid is None:
+            return
+        if hasattr(os, "killpg"):
+            with contextlib.suppress(OSError):
+                os.killpg(pid, signal.SIGKILL)
+        self.process.kill()
+
+    def finish(self) -> None:
+        """Waits for the worker's end, kills what is left of its group and
+        removes its temporary directory."""
+        self.process.join(2)
+        self.kill()
+        self.process.join()
+        self.conn.close()
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def stderr_tail(self) -> str:
+        try:
+            with open(os.path.join(self.directory, "stderr"), "rb") as f:
+                f.seek(0, os.SEEK_END)
+                start = max(0, f.tell() - 4000)
+                f.seek(start)
+                lines = f.read().decode("utf-8", "replace").splitlines()[1 if start else 0 :]
+        except OSError:
+            return ""
+        lines = [
+            s.strip() for s in lines if s.strip() and not s.startswith((" ", *_FAULTHANDLER_LINES))
+        ]
+        return lines[-1][:200] if lines else ""
+
+
+def where(stage: str) -> str:
+    return "while reading" if stage in ("reading", "starting") else "in %s" % stage
+
+
+def died(worker: Worker, options: RunOptions) -> str:
+    """The failure of a worker that ended without a result."""
+    code = worker.process.exitcode
+    stage = worker.stage
+    if stage in ("reading", "starting"):
+        who = library(worker.path)
+    elif stage in ("plots", "figures"):
+        who = "matplotlib"
+    else:
+        who = "the analysis"
+    memory = ""
+    if options.max_memory and code in (-signal.SIGABRT, -signal.SIGKILL):
+        memory = "; the memory limit of %s may have been reached" % format_size(options.max_memory)
+    detail = worker.stderr_tail()
+    if detail:
+        detail = ": " + printable(detail)
+    if code is not None and code < 0:
+        what = "signal %d" % -code
+        return "%s: %s crashed %s (%s%s%s)" % (
+            worker.path,
+            who,
+            where(stage),
+            what,
+            memory,
+            detail,
+        )
+    return "%s: the worker process ended with exit code %s %s%s" % (
+        worker.path,
+        code,
+        where(stage),
+        detail,
+    )
+
+
+def drain(worker: Worker, display: Display) -> bool:
+    """Reads what the worker sent; False once the pipe is closed."""
+    try:
+        while worker.conn.poll():
+            kind, value = worker.conn.recv()
+            if kind == "stage":
+                worker.stage = value
+                display.stage(worker.index, value)
+            elif kind == "warning":
+                display.warning("%s: warning: %s" % (worker.path, value))
+            elif kind == "result":
+                worker.result = value
+    except (EOFError, OSError):
+        return False
+    return True
+
+
+@contextlib.contextmanager
+def signals_held() -> Iterator[None]:
+    """Holds SIGINT and SIGTERM back from this thread meanwhile; one that
+    came is handled when the block ends."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    previous = signal.pthread_sigmask(signal.SIG_BLOCK, _HELD)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, previous)
+
+
+@contextlib.contextmanager
+def interrupts_ignored() -> Iterator[None]:
+    """A second Ctrl-C must not break off the clean-up."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)

@@ -1,0 +1,96 @@
+"""Model formats: the registry, and one module per family that reads and writes its files.
+
+``read_model(path)`` reads any format the registry knows, chosen by the file
+name; each family's readers can be called directly too.  Every reader
+returns a complete ``ConstraintSystem`` or raises one ``ModelReadError``
+that names the file (and the line, where the library reports one); a
+missing library of an extra raises ``MissingExtraError``, which names the
+extra to install.
+"""
+
+from __future__ import annotations
+
+import importlib
+
+from dornvex_models.errors import ModelReadError
+from dornvex_models.system import ConstraintSystem, StrPath
+
+from .checks import Reader
+from .cobra import from_cobra, read_cobra_json, read_cobra_mat
+from .files import DEFAULT_LIMITS, ReadLimits, format_size
+from .highs import from_highs, read_lp, read_mps
+from .npz import read_npz
+from .registry import (
+    BY_KIND,
+    FORMATS,
+    FORMATS_TABLE,
+    Format,
+    Vocabulary,
+    endings_text,
+    format_of,
+    is_metabolic,
+    is_model_file,
+    library,
+    model_format,
+    stem,
+    vocabulary,
+)
+from .sbml import read_sbml
+from .tightened import check_output, write_tightened
+
+
+def reader(f: Format) -> Reader:
+    """The function that reads files of format ``f``."""
+    if f.reader is None:
+        raise ValueError("%s is not read from files" % f.article)
+    family = importlib.import_module("%s.%s" % (__name__, f.family))
+    function: Reader = getattr(family, f.reader)
+    return function
+
+
+def read_model(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
+    """Reads a model file with the reader its name calls for (see
+    ``model_format``); ``limits`` (default ``DEFAULT_LIMITS``) bounds what
+    the file may expand to."""
+    return reader(format_of(path))(path, limits or DEFAULT_LIMITS)
+
+
+def read_cobra(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
+    """A COBRA JSON or MATLAB model file, read by cobrapy."""
+    f = format_of(path)
+    if f.family != "cobra" or f.reader is None:
+        raise ModelReadError(path, "not a COBRA model file (.json or .mat)")
+    return reader(f)(path, limits)
+
+
+__all__ = [
+    "BY_KIND",
+    "DEFAULT_LIMITS",
+    "FORMATS",
+    "FORMATS_TABLE",
+    "Format",
+    "ReadLimits",
+    "Vocabulary",
+    "check_output",
+    "endings_text",
+    "format_of",
+    "format_size",
+    "from_cobra",
+    "from_highs",
+    "is_metabolic",
+    "is_model_file",
+    "library",
+    "model_format",
+    "read_cobra",
+    "read_cobra_json",
+    "read_cobra_mat",
+    "read_lp",
+    "read_model",
+    "read_mps",
+    "read_npz",
+    "read_sbml",
+    "reader",
+    "stem",
+    "vocabulary",
+    "write_tightened",
+]

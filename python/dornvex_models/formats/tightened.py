@@ -1,0 +1,113 @@
+"""Models written with their safe tightened bounds (``dornvex tighten``): checks and write.
+
+Only the variable bounds change, and only those that the export moved; the
+rest stays as the file holds it.  Each format's module owns its writer
+(``highs``: MPS and LP through HiGHS' ``writeModel``; ``sbml``: the flux
+bounds of the document, see ``sbml.sbml_writer``; ``npz``: the ``bounds``
+array); the registry says which formats a model may be written as.  OUT is
+written to a temporary file beside it and renamed, so a failure leaves
+nothing behind; a name ending in ``.gz`` is compressed.
+"""
+
+from __future__ import annotations
+
+import gzip
+import importlib
+import os
+import shutil
+import tempfile
+from typing import TYPE_CHECKING, Callable
+
+import numpy as np
+
+from dornvex_models.errors import MissingExtraError, ModelReadError, TightenError, optional
+from dornvex_models.output_files import folder_problem, write_atomically
+from dornvex_models.system import ConstraintSystem, StrPath
+
+from .checks import same_values
+from .registry import BY_KIND, COMPRESSED, Format, format_of
+
+if TYPE_CHECKING:
+    from dornvex_models.analysis.safe_bounds import ExportedBounds
+
+#: writes a file to the path it is given
+Writer = Callable[[str], None]
+
+
+def _choices(f: Format) -> str:
+    """The endings a model of format ``f`` may be written with."""
+    return " or ".join(e for k in f.writes for e in BY_KIND[k].endings)
+
+
+def check_output(model: StrPath, out: StrPath) -> None:
+    """Raises TightenError when OUT cannot be written for MODEL."""
+    try:
+        source = format_of(model)
+    except ModelReadError as e:
+        raise TightenError(str(e)) from None
+    try:
+        target = format_of(out)
+    except ModelReadError:
+        raise TightenError(
+            "%s: the output must end in %s" % (out, _choices(source) or "a known format")
+        ) from None
+    if source.writer is None:
+        writable = [f.title for f in BY_KIND.values() if f.writer is not None]
+        raise TightenError(
+            "%s: tighten writes %s and %s models only"
+            % (model, ", ".join(writable[:-1]), writable[-1])
+        )
+    if target.kind not in source.writes:
+        raise TightenError(
+            "%s: %s cannot be written as %s (choose %s)"
+            % (out, source.article, target.kind, _choices(source))
+        )
+    problem = folder_problem(out)
+    if problem is not None:
+        raise TightenError("%s: %s" % (out, problem))
+    if os.path.isdir(out):
+        raise TightenError("%s is a directory" % out)
+    if os.path.abspath(out) == os.path.abspath(model):
+        raise TightenError("%s: the output would overwrite the model" % out)
+    if source.module is not None:
+        try:
+            optional(source.module, source.package or "", "writing %s files" % source.title)
+        except MissingExtraError:
+            raise TightenError(
+                "writing %s files needs %s: pip install %s"
+                % (source.title, source.package, source.package)
+            ) from None
+
+
+def _gzip_if_named(write: Writer, out: StrPath) -> Writer:
+    """``write(path)`` into OUT's temporary file, compressed when OUT ends in .gz."""
+    if not str(out).lower().endswith(COMPRESSED):
+        return write
+
+    def compressed(temporary: str) -> None:
+        with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
+            plain = os.path.join(tmp, os.path.basename(str(out))[: -len(COMPRESSED)])
+            write(plain)
+            with open(plain, "rb") as src, gzip.open(temporary, "wb") as dst:
+                shutil.copyfileobj(src, dst)
+
+    return compressed
+
+
+def write_tightened(
+    model: StrPath, system: ConstraintSystem, exported: ExportedBounds, out: StrPath
+) -> int:
+    """Writes MODEL (read as ``system``) with the bounds ``exported`` (an
+    ``ExportedBounds``) to OUT; returns the number of bound sides changed."""
+    lower, upper = exported.lower, exported.upper
+    file = system.file_bounds()
+    f = format_of(model)
+    if f.writer is None:
+        raise TightenError("%s: tighten does not write %s" % (model, f.article))
+    family = importlib.import_module("%s.%s" % (__package__, f.family))
+    write = getattr(family, f.writer)(model, system, lower, upper, out)
+    write_atomically(str(out), _gzip_if_named(write, out))
+    return int(
+        np.count_nonzero(~same_values(lower, file[:, 0]))
+        + np.count_nonzero(~same_values(upper, file[:, 1]))
+    )

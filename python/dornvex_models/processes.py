@@ -1,0 +1,66 @@
+"""How the package starts processes: start method, parallel pool, the one Dask connection.
+
+- ``context()``: the start method of the command's isolated model workers
+  (fork where the system has it: a worker starts in milliseconds with the
+  libraries loaded, and runs only the package's own code);
+- ``pool(jobs, initializer, initargs)``: a pool of spawned processes for a
+  feature that shares its work (the LPs of ``--fva``), each set up once by
+  ``initializer``; ``stop(pool)`` ends it at once (Ctrl-C, a failed task);
+- ``dask_client(address)``: the connection to a dask.distributed scheduler,
+  with the one connect timeout, for the command's models and for the LPs.
+"""
+
+from __future__ import annotations
+
+import multiprocessing
+from concurrent.futures import ProcessPoolExecutor
+from multiprocessing.context import ForkContext, SpawnContext
+from typing import TYPE_CHECKING, Any, Callable
+
+from .errors import optional
+
+if TYPE_CHECKING:
+    from distributed import Client
+
+#: seconds to wait for a scheduler to answer
+DASK_CONNECT_TIMEOUT = 10.0
+
+
+def context() -> ForkContext | SpawnContext:
+    """fork where the system has it, else spawn."""
+    if "fork" in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("fork")
+    return multiprocessing.get_context("spawn")
+
+
+def pool(
+    jobs: int, initializer: Callable[..., None], initargs: tuple[Any, ...]
+) -> ProcessPoolExecutor:
+    """``jobs`` spawned processes, each set up by ``initializer(*initargs)``
+    (spawned: nothing of this process's threads or state goes with them)."""
+    return ProcessPoolExecutor(
+        max_workers=jobs,
+        mp_context=multiprocessing.get_context("spawn"),
+        initializer=initializer,
+        initargs=initargs,
+    )
+
+
+def stop(executor: ProcessPoolExecutor) -> None:
+    """Ends the pool's processes at once and drops the tasks not started."""
+    for process in list((getattr(executor, "_processes", None) or {}).values()):
+        process.terminate()
+    executor.shutdown(wait=False, cancel_futures=True)
+
+
+def distributed_module(what: str) -> Any:
+    """``distributed``, or the MissingExtraError naming the cluster extra."""
+    return optional("distributed", "distributed", what, "cluster")
+
+
+def dask_client(address: str, what: str, timeout: float = DASK_CONNECT_TIMEOUT) -> Client:
+    """A client of the scheduler at ``address`` that is not the default
+    client of this process (``what``: the option that needs it)."""
+    distributed = distributed_module(what)
+    client: Client = distributed.Client(address, timeout=timeout, set_as_default=False)
+    return client

@@ -1,0 +1,223 @@
+"""The outputs of a report run, each behind one small interface: start, add a model, finish.
+
+The command picks the outputs its options ask for and hands every model's
+``ModelEntry`` to each, in input order, as the models finish:
+
+- ``Tables``: one text table per reported model on standard output;
+- ``Errors``: one line per failed model on standard error;
+- ``JsonDocument``: ``{"format_version": ..., "models": [...]}`` on
+  standard output, one model at a time, whole whatever ends the run;
+- ``JsonLines``: one self-contained JSON line per model, appended to a file
+  (or standard output);
+- ``PageFiles``: the HTML page and the summary CSV of every model finished,
+  those of an earlier run (``--resume``) included, written at the end.
+"""
+
+from __future__ import annotations
+
+import csv
+import io
+import json
+import os
+import sys
+from collections.abc import Sequence
+from typing import IO, TYPE_CHECKING, Any, Callable, Protocol
+
+from dornvex_models.errors import UsageError
+from dornvex_models.output_files import write_text_atomically
+from dornvex_models.safe_text import json_value
+
+from .html import OVERVIEW, overview_rows, render_report
+from .table import print_text
+from .view import ModelEntry
+
+if TYPE_CHECKING:
+    from rich.console import Console
+
+#: the version of the JSON document and lines
+JSON_FORMAT_VERSION = 2
+
+
+class Output(Protocol):
+    """What the command asks of each output."""
+
+    def add(self, entry: ModelEntry) -> None:
+        """A model has finished (entries come in input order)."""
+
+    def finish(self, interrupted: bool) -> bool:
+        """The run has ended (``interrupted``: by Ctrl-C or SIGTERM); False
+        when the output could not be written."""
+
+
+class Shown(Protocol):
+    """Where the tables and error lines go (a ``ProgressDisplay``)."""
+
+    def error(self, text: str) -> None: ...
+
+    def above(self, write: Callable[[], object]) -> None: ...
+
+
+def json_text(value: Any, indent: int | None = None) -> str:
+    """``value`` as JSON text, non-finite numbers as strings (``safe_text``)."""
+    return json.dumps(json_value(value), indent=indent, allow_nan=False)
+
+
+class Tables:
+    """The text table of each reported model, printed above the progress display."""
+
+    def __init__(self, console: Console, display: Shown) -> None:
+        self.console, self.display = console, display
+
+    def add(self, entry: ModelEntry) -> None:
+        if not entry.ok or entry.summary is None:
+            return
+        summary = entry.summary
+
+        def write() -> None:
+            print_text(self.console, [summary])
+            sys.stdout.flush()
+
+        self.display.above(write)
+
+    def finish(self, interrupted: bool) -> bool:
+        return True
+
+
+class Errors:
+    """The error line of each failed model."""
+
+    def __init__(self, display: Shown) -> None:
+        self.display = display
+
+    def add(self, entry: ModelEntry) -> None:
+        if not entry.ok:
+            self.display.error(entry.error or "")
+
+    def finish(self, interrupted: bool) -> bool:
+        return True
+
+
+class JsonDocument:
+    """``{"format_version": 2, "models": [...]}`` on a stream, one model at a
+    time; ``finish`` (and ``close``) ends the document, whatever came before."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream, self.count, self.closed = stream, 0, False
+        stream.write('{\n  "format_version": %d,\n  "models": [' % JSON_FORMAT_VERSION)
+
+    def add(self, entry: ModelEntry) -> None:
+        if not entry.ok:
+            return
+        text = json_text(entry.summary, indent=2).replace("\n", "\n    ")
+        self.stream.write("%s\n    %s" % ("," if self.count else "", text))
+        self.count += 1
+        self.stream.flush()
+
+    def close(self) -> None:
+        if not self.closed:
+            self.closed = True
+            self.stream.write("%s]\n}\n" % ("\n  " if self.count else ""))
+            self.stream.flush()
+
+    def finish(self, interrupted: bool) -> bool:
+        self.close()
+        return True
+
+
+def jsonl_line(entry: ModelEntry) -> str:
+    """One self-contained line: the model's place in the input, its file,
+    whether it was reported and its summary or error."""
+    line: dict[str, Any] = {
+        "format_version": JSON_FORMAT_VERSION,
+        "index": entry.index,
+        "file": entry.file,
+    }
+    line["ok"] = entry.ok
+    if entry.ok:
+        line["summary"] = entry.summary
+    else:
+        line["error"] = entry.error
+    return json_text(line) + "\n"
+
+
+def open_jsonl(path: str) -> IO[str]:
+    """The JSON lines file, opened to append (a last line cut short by an
+    earlier run is ended first, so that every new line stands alone)."""
+    if path == "-":
+        return sys.stdout
+    if os.path.isdir(path):
+        raise UsageError("--jsonl %s: is a directory" % path)
+    try:
+        stream = open(path, "a+", encoding="utf-8")  # noqa: SIM115 (the caller's to close)
+        if stream.tell() > 0:
+            stream.seek(stream.tell() - 1)
+            if stream.read(1) != "\n":
+                stream.write("\n")
+        return stream
+    except OSError as e:
+        raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from None
+
+
+class JsonLines:
+    """One line per model, appended to ``stream`` as each finishes."""
+
+    def __init__(self, stream: IO[str]) -> None:
+        self.stream = stream
+
+    def add(self, entry: ModelEntry) -> None:
+        self.stream.write(jsonl_line(entry))
+        self.stream.flush()
+
+    def finish(self, interrupted: bool) -> bool:
+        self.stream.flush()  # the command closes the file, however the run ends
+        return True
+
+
+def summary_csv(entries: Sequence[ModelEntry]) -> str:
+    """One CSV row per model: the overview of the page, with more columns."""
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\n")
+    keys = ["file", "ok"] + [k for k, _ in OVERVIEW] + ["error"]
+    writer.writerow(keys)
+    for row in overview_rows([e.as_mapping() for e in entries]):
+        values: list[object] = []
+        for k in keys:
+            v = row.get(k)
+            if k == "ok":
+                v = "yes" if v else "no"
+            elif k == "seconds" and v is not None:
+                v = "%.3f" % v
+            values.append("" if v is None else v)
+        writer.writerow(values)
+    return buffer.getvalue()
+
+
+class PageFiles:
+    """The HTML page (``html``) and the summary CSV (``summary``) of every
+    model finished, with ``earlier`` (the entries of an earlier run, by
+    input index) in their places; written whole at the end."""
+
+    def __init__(
+        self,
+        html: str | None,
+        summary: str | None,
+        display: Shown,
+        earlier: dict[int, ModelEntry] | None = None,
+    ) -> None:
+        self.html, self.summary, self.display = html, summary, display
+        self.entries: dict[int, ModelEntry] = dict(earlier or {})
+
+    def add(self, entry: ModelEntry) -> None:
+        self.entries[entry.index] = entry
+
+    def finish(self, interrupted: bool) -> bool:
+        entries = [self.entries[i] for i in sorted(self.entries)]
+        try:
+            if self.summary:
+                write_text_atomically(self.summary, summary_csv(entries))
+            if self.html:
+                write_text_atomically(self.html, render_report([e.as_mapping() for e in entries]))
+        except OSError as e:
+            self.display.error("the report files cannot be written: %s" % e)
+            return False
+        return True

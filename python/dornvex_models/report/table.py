@@ -1,0 +1,272 @@
+"""The text report of the ``dornvex`` command: one rich table per model on the terminal.
+
+Each list of names shows its first ``SHOWN`` names and its length (the JSON
+document holds them all).  A metabolic model is described in its own terms
+(metabolites and reactions, dead-end metabolites, blocked reactions,
+conservation relations), any other in those of a constraint system.  Every
+name passes through ``safe_text``: it is shown, never interpreted.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Optional
+
+from dornvex_models.safe_text import printable, rich_text
+
+if TYPE_CHECKING:
+    from rich.console import Console
+
+#: a row of the text report: (analysis, result, seconds)
+Row = tuple[str, str, Optional[float]]
+#: the summary of one model, or a part of it (plain JSON values)
+Summary = Mapping[str, Any]
+
+#: names shown per list
+SHOWN = 5
+
+#: what the table says for an analysis that was not run (--skip, --only)
+SKIPPED = "skipped"
+
+#: the summary's part of each analysis and its row in the table
+PARTS = (
+    ("determinable_variables", "determinable variables"),
+    ("constraint_properties", "constraint properties"),
+    ("free_variable_groups", "free-variable groups"),
+    ("reduced_row_echelon_form", "reduced row echelon form"),
+    ("bound_tightening", "bound tightening"),
+)
+
+
+def _range(stats: Summary) -> str:
+    if stats["min"] is None:
+        return "none"
+    return "%d-%d (mean %.2f)" % (stats["min"], stats["max"], stats["mean"])
+
+
+def _histogram(hist: Sequence[Summary], limit: int = 12) -> str:
+    parts = ["%d:%d" % (h["columns"], h["groups"]) for h in hist[:limit]]
+    if len(hist) > limit:
+        parts.append("... (%d sizes)" % len(hist))
+    return ", ".join(parts) if parts else "none"
+
+
+def _n(count: int, word: str, plural: str | None = None) -> str:
+    return "%d %s" % (count, word if count == 1 else (plural or word + "s"))
+
+
+def _number(x: float | str) -> str:
+    if isinstance(x, str):  # "nan", "inf", "-inf" from JSON
+        return x
+    return "%.6g" % (x + 0.0)  # -0.0 shows as 0
+
+
+def names_line(label: str, names: Sequence[str], limit: int = SHOWN) -> str:
+    """ "label (count): a, b, c, ... (+n more)", names made printable."""
+    if not names:
+        return "%s: none" % label
+    shown = ", ".join(printable(n) for n in names[:limit])
+    more = " ... (+%d more)" % (len(names) - limit) if len(names) > limit else ""
+    return "%s (%d): %s%s" % (label, len(names), shown, more)
+
+
+class _Words:
+    def __init__(self, s: Summary) -> None:
+        metabolic = s.get("row_kind") == "metabolite"
+        self.metabolic = metabolic
+        self.row = "metabolite" if metabolic else "row"
+        self.column = "reaction" if metabolic else "column"
+        self.constraint = "metabolite" if metabolic else "constraint"
+        self.variable = "reaction" if metabolic else "variable"
+
+
+def text_rows(s: Summary) -> list[Row]:
+    """(analysis, result, seconds) rows of the text report of one model; the
+    result lines are short enough for an 80-column table (names may run
+    longer)."""
+    w = _Words(s)
+    sec = s["seconds"]
+    rows = [
+        (
+            "model",
+            "%s (%d equalities), %s\n%s"
+            % (
+                _n(s["rows"], w.row),
+                s["equality_rows"],
+                _n(s["columns"], w.column),
+                _n(s["nonzeros"], "nonzero"),
+            ),
+            sec.get("read"),
+        )
+    ]
+    skipped = [(label, SKIPPED, None) for key, label in PARTS if s.get(key) is None]
+    dv = s.get("determinable_variables")
+    if dv is not None:
+        lines = [
+            "%s determine %s\n(one |a| > %g; %d equalities)"
+            % (
+                _n(dv["constraints"], w.constraint),
+                _n(dv["variables"], w.variable),
+                dv["tolerance"],
+                dv["equality_constraints"],
+            )
+        ]
+        for p in dv["pairs"][:SHOWN]:
+            value = "" if p["implied_value"] is None else " = %s" % _number(p["implied_value"])
+            lines.append("%s -> %s%s" % (printable(p["row"]), printable(p["column"]), value))
+        if len(dv["pairs"]) > SHOWN:
+            lines.append("... (+%d more)" % (len(dv["pairs"]) - SHOWN))
+        rows.append(("determinable variables", "\n".join(lines), sec["determinable_variables"]))
+    cp = s.get("constraint_properties")
+    if cp is not None:
+        lines = [
+            "nonzeros per %s %s" % (w.row, _range(cp["row_nonzeros"])),
+            "per %s %s" % (w.column, _range(cp["column_nonzeros"])),
+            "empty: %s, %s" % (_n(cp["empty_rows"], w.row), _n(cp["empty_columns"], w.column)),
+        ]
+        if cp["magnitude_min"] is not None:
+            lines.append(
+                "|coefficients| %s to %s"
+                % (_number(cp["magnitude_min"]), _number(cp["magnitude_max"]))
+            )
+        if cp["empty_rows"]:
+            lines.append(names_line("empty %ss" % w.row, cp["empty_row_names"]))
+        if cp["empty_columns"]:
+            lines.append(names_line("empty %ss" % w.column, cp["empty_column_names"]))
+        single_rows = [e["name"] for e in cp["singleton_row_entries"]]
+        single_cols = [e["name"] for e in cp["singleton_column_entries"]]
+        if w.metabolic:
+            lines.append(names_line("dead-end metabolites (in one reaction)", single_rows))
+            lines.append(names_line("reactions of one metabolite", single_cols))
+        else:
+            lines.append(names_line("singleton rows", single_rows))
+            lines.append(names_line("singleton columns", single_cols))
+        rows.append(("constraint properties", "\n".join(lines), sec["constraint_properties"]))
+    fg = s.get("free_variable_groups")
+    if fg is not None:
+        lines = [
+            "%s, largest %d %ss x %d %ss\n%ss:groups %s"
+            % (
+                _n(fg["count"], "group"),
+                fg["largest"]["rows"],
+                w.row,
+                fg["largest"]["columns"],
+                w.column,
+                w.column,
+                _histogram(fg["size_histogram"]),
+            )
+        ]
+        small = [g for g in fg["groups"] if len(g["columns"]) < fg["largest"]["columns"]]
+        if fg["count"] > 1:
+            for g in small[:3]:
+                lines.append(names_line("group", g["columns"], 3))
+        rows.append(("free-variable groups", "\n".join(lines), sec["free_variable_groups"]))
+    rr = s.get("reduced_row_echelon_form")
+    if rr is not None:
+        if rr["equality_rows"]:
+            dependent = "conservation relations" if w.metabolic else "dependent rows"
+            lines = [
+                "rank %d of %s" % (rr["rank"], _n(rr["equality_rows"], "equality " + w.row)),
+                "%d dependent, %d inconsistent" % (rr["dependent_rows"], rr["inconsistent_rows"]),
+                "nonzeros %d -> %d" % (rr["nonzeros_before"], rr["nonzeros_after"]),
+                names_line(dependent, rr["dependent_row_names"]),
+            ]
+            if rr["inconsistent_rows"]:
+                lines.append(names_line("inconsistent %ss" % w.row, rr["inconsistent_row_names"]))
+            lines.append(
+                "degrees of freedom: %d free %ss" % (len(rr["free_variables"]), w.variable)
+            )
+            echelon = "\n".join(lines)
+        else:
+            echelon = "no equality constraints"
+        rows.append(("reduced row echelon form", echelon, sec["reduced_row_echelon_form"]))
+    bt = s.get("bound_tightening")
+    if bt is not None:
+        lines = [
+            "%s tightened (%d lower, %d upper)"
+            % (_n(bt["bounds_tightened"], "bound"), bt["lower_tightened"], bt["upper_tightened"]),
+            "on %s" % _n(bt["variables_tightened"], w.variable),
+            "%d newly fixed (%d fixed in all)" % (bt["newly_fixed"], bt["fixed_variables_after"]),
+            "%s made finite" % _n(bt["infinite_bounds_made_finite"], "infinite bound"),
+            "passes: %d, fixed point: %s"
+            % (bt["passes"], "yes" if bt["fixed_point"] else "no (stopped at the pass limit)"),
+        ]
+        if "blocked_reactions" in bt:
+            lines.append(names_line("blocked reactions", bt["blocked_reactions"]))
+        lines.append(names_line("newly fixed", bt["newly_fixed_names"]))
+        lines.append(names_line("tightened", bt["tightened_names"]))
+        rows.append(("bound tightening", "\n".join(lines), sec["bound_tightening"]))
+    rows.extend(skipped)
+    fva = s.get("fva")
+    if fva is not None:
+        rows.append(("exact ranges by LP", _fva_text(fva, w), sec.get("fva")))
+    if s.get("bounds_file"):
+        rows.append(("bounds file", printable(s["bounds_file"]), None))
+    if s.get("warnings"):
+        rows.append(("warnings", "\n".join(printable(t) for t in s["warnings"]), None))
+    if "plots" in s:
+        rows.append(("plots", "\n".join(printable(p) for p in s["plots"]), None))
+    return rows
+
+
+def _fva_text(fva: Summary, w: _Words) -> str:
+    if fva["status"] not in ("optimal", "time limit"):
+        return "the LP is %s%s" % (
+            fva["status"],
+            (": " + printable(fva["message"]))
+            if fva["message"] and fva["message"] != fva["status"]
+            else "",
+        )
+    lines = ["%d LPs, %d sides known from earlier solutions" % (fva["lps"], fva["skipped_sides"])]
+    if fva["status"] == "time limit":
+        lines.append(printable(fva["message"]))
+    c = fva.get("comparison")
+    if c:
+        share = c["share_of_width"]
+        lines.append(
+            "propagation removed %s of the width the LPs remove"
+            % ("n/a (the LPs remove none)" if share is None else "%.1f %%" % (100 * share))
+        )
+        lines.append(
+            "infinite bounds made finite: %d by propagation, %d by LP"
+            % (
+                c["infinite_sides_made_finite_by_propagation"],
+                c["infinite_sides_made_finite_by_lp"],
+            )
+        )
+        lines.append(
+            "fixed: %d by LP, %d of them by propagation too"
+            % (c["fixed_by_lp"], c["fixed_by_both"])
+        )
+        v = c["violations"]
+        if v:
+            lines.append(
+                names_line(
+                    "VIOLATIONS: exported bounds exclude LP solutions",
+                    ["%s (%s)" % (x["variable"], x["side"]) for x in v],
+                )
+            )
+        else:
+            lines.append("exported bounds contain every LP range: no violation")
+    return "\n".join(lines)
+
+
+def print_text(console: Console, summaries: Iterable[Summary]) -> None:
+    from rich import box
+    from rich.table import Table
+
+    for s in summaries:
+        table = Table(
+            title=rich_text("%s (%s, %s)" % (s["name"], s["file"], s["format"])),
+            title_justify="left",
+            box=box.SIMPLE_HEAD,
+            expand=False,
+        )
+        table.add_column("analysis", style="bold", no_wrap=True)
+        table.add_column("result")
+        table.add_column("seconds", justify="right", no_wrap=True)
+        for name, result, seconds in text_rows(s):
+            table.add_row(
+                name, rich_text(result, multiline=True), "" if seconds is None else "%.3f" % seconds
+            )
+        console.print(table)

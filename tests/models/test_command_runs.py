@@ -1,0 +1,388 @@
+"""Runs of ``dornvex report`` that must survive their models: worker
+processes with budgets, streamed reports, Ctrl-C, output folders, figure
+names, stage selection and exit codes."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+pytest.importorskip("highspy")
+pytest.importorskip("libsbml")
+pytest.importorskip("rich")
+
+from hostile_models import (
+    AFIRO,
+    TEXTBOOK,
+    dornvex_report,
+    huge_npz,
+    jsonl_lines,
+    slow_npz,
+    started_report,
+)
+from models_fixtures import lp_model, write
+
+from dornvex_models.cli import parser as cli
+from dornvex_models.cli.report import run_options
+from dornvex_models.errors import EXIT_PIPE
+from dornvex_models.execution import local, model, options as run, worker
+from dornvex_models.report.progress import ProgressDisplay
+
+pytestmark = pytest.mark.command
+
+
+@pytest.fixture(scope="module")
+def slow(tmp_path_factory):
+    """A 40 KB model whose bound tightening runs for about 15 s."""
+    return slow_npz(tmp_path_factory.mktemp("slow") / "slow.npz", length=4000)
+
+
+def processes_with(mark):
+    """Pids of the processes whose environment holds ``mark``."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if mark.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+# --- budgets -----------------------------------------------------------------------------
+
+
+def test_time_limit_names_the_stage_and_the_run_goes_on(slow):
+    start = time.monotonic()
+    result = dornvex_report("--timeout", "1", "--jsonl", "-", slow, AFIRO)
+    assert time.monotonic() - start < 20
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    bad, good = jsonl_lines(result.stdout)
+    assert bad["error"] == "%s: time limit of 1 s reached in bound tightening" % slow
+    assert good["ok"]
+    assert good["summary"]["name"] == "afiro"
+
+
+def test_a_stage_that_may_take_long_is_announced_and_can_be_skipped(slow):
+    result = dornvex_report("--skip", "tightening", "--jsonl", "-", slow)
+    assert result.returncode == 0, result.stderr
+    (line,) = jsonl_lines(result.stdout)
+    assert line["summary"]["bound_tightening"] is None
+    assert line["summary"]["warnings"] == []
+    warned = dornvex_report("--timeout", "1", slow)
+    assert "warning: bound tightening may take long: its longest row has 4000 entries" in (
+        warned.stderr
+    )
+
+
+@pytest.mark.parametrize(
+    ("shape", "entries", "stages", "warned"),
+    [
+        ((8000, 8000), "diagonal", None, ["reduced row echelon form"]),
+        ((8000, 8000), "diagonal", ("bound tightening",), []),
+        ((3, 5000), "dense", None, ["bound tightening"]),
+        ((0, 4), "none", None, ["empty"]),
+        ((20, 20), "diagonal", None, []),
+    ],
+)
+def test_stage_warnings_from_the_shape(shape, entries, stages, warned):
+    import numpy as np
+    import scipy.sparse as sp
+
+    from dornvex_models import ConstraintSystem
+
+    m, n = shape
+    if entries == "diagonal":
+        matrix = sp.eye(m, n, format="csr", dtype=np.float32)
+    elif entries == "dense":
+        matrix = sp.csr_matrix(np.ones(shape, np.float32))
+    else:
+        matrix = sp.csr_matrix(shape, dtype=np.float32)
+    system = ConstraintSystem(
+        matrix=matrix, lower=np.zeros(m), upper=np.zeros(m), bounds=np.zeros((n, 2))
+    )
+    texts = model.stage_warnings(system, stages)
+    assert len(texts) == len(warned)
+    for text, words in zip(texts, warned):
+        assert words in text
+
+
+def test_memory_limit(tmp_path):
+    huge = huge_npz(tmp_path / "huge.npz")
+    result = dornvex_report("--max-memory", "400M", "--jsonl", "-", huge, AFIRO)
+    assert result.returncode == 1
+    assert "Traceback" not in result.stderr
+    bad, good = jsonl_lines(result.stdout)
+    assert bad["error"] == "%s: memory limit of 400 MiB reached while reading" % huge
+    assert good["ok"]
+
+
+def test_default_budgets():
+    args = cli.build_parser().parse_args(["report", AFIRO])
+    options = run_options(args, jobs=2)
+    assert options.timeout == cli.DEFAULT_TIMEOUT == 600
+    assert options.max_memory == run.physical_memory() // 4
+    assert run.RunOptions().timeout is None
+    assert run.RunOptions().max_memory is None
+    args = cli.build_parser().parse_args(["report", "--timeout", "0", "--max-memory", "0", AFIRO])
+    options = run_options(args, jobs=1)
+    assert options.timeout is None
+    assert options.max_memory is None
+
+
+@pytest.mark.parametrize(
+    ("option", "value"),
+    [
+        ("--timeout", "-1"),
+        ("--timeout", "nan"),
+        ("--max-memory", "lots"),
+        ("--max-memory", "1M"),
+        ("--max-decompressed", "-5"),
+        ("--max-xml-depth", "0"),
+        ("--skip", "everything"),
+        ("--jobs", "-1"),
+    ],
+)
+def test_bad_option_values_stop_before_any_work(option, value):
+    result = dornvex_report("--json", option, value, AFIRO)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert option in result.stderr or "max-memory" in result.stderr
+    assert "Traceback" not in result.stderr
+
+
+# --- the worker processes (through the library API, with a stand-in model run) ------------
+
+
+def _sleeping_model(index, path, stem, options, stage=None, warn=None):
+    """Starts a grandchild that would outlive the worker, then sleeps."""
+    import resource
+
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    with open(path, "w") as f:
+        f.write("%d %d\n" % (child.pid, resource.getrlimit(resource.RLIMIT_DATA)[0]))
+    stage(index, "bound tightening")
+    time.sleep(60)
+
+
+def _model_with_a_pool(index, path, stem, options, stage=None, warn=None):
+    """A model run that spreads work over processes of its own."""
+    import multiprocessing
+
+    with multiprocessing.get_context("spawn").Pool(2) as pool:
+        squares = pool.map(abs, [-1, -2, -3])
+    return {"ok": True, "summary": {"file": path, "squares": squares}}
+
+
+class _Silent:
+    enabled = False
+
+    def stage(self, index, name):
+        pass
+
+    def warning(self, text):
+        pass
+
+
+def test_timeout_kills_the_workers_children(tmp_path, monkeypatch):
+    monkeypatch.setattr(worker, "run_model", _sleeping_model)
+    note = tmp_path / "note"
+    results = {}
+    options = run.RunOptions(timeout=1.0, max_memory=1 << 30)
+    start = time.monotonic()
+    local.run_models(
+        [str(note)], ["m"], options, 1, _Silent(), lambda i, r: results.setdefault(i, r)
+    )
+    assert time.monotonic() - start < 10
+    assert results[0] == {
+        "ok": False,
+        "error": "%s: time limit of 1 s reached in bound tightening" % note,
+    }
+    pid, limit = map(int, note.read_text().split())
+    assert limit == 1 << 30  # the memory limit, inherited by the worker's children
+    deadline = time.monotonic() + 5
+    while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    # The grandchild was killed with the worker's process group (it may stay
+    # a zombie of init for a moment, but it no longer runs).
+    if os.path.exists("/proc/%d/stat" % pid):
+        with open("/proc/%d/stat" % pid) as f:
+            assert f.read().split(")")[1].split()[0] in ("Z", "X")
+
+
+def test_a_worker_may_start_processes_of_its_own(tmp_path, monkeypatch):
+    monkeypatch.setattr(worker, "run_model", _model_with_a_pool)
+    results = {}
+    local.run_models(["a"], ["a"], run.RunOptions(timeout=60), 1, _Silent(), results.setdefault)
+    assert results[0] == {"ok": True, "summary": {"file": "a", "squares": [1, 2, 3]}}
+
+
+# --- streaming and Ctrl-C ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_ctrl_c_stops_everything_and_keeps_what_finished(tmp_path, slow, jobs):
+    mark = "DORNVEX_TEST_RUN=%s" % uuid.uuid4().hex
+    key, value = mark.split("=")
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    models = [AFIRO, slow, TEXTBOOK, slow, AFIRO]
+    process = started_report(
+        "--jobs", jobs, "--jsonl", "-", *models, env={key: value, "TMPDIR": str(tmp)}
+    )
+    try:
+        # The first model's report arrives while the slow one still runs.
+        first = json.loads(process.stdout.readline())
+        assert first["file"] == AFIRO
+        assert first["ok"]
+        time.sleep(1.0)  # the slow model is well into its analyses
+        assert process.poll() is None
+        sent = time.monotonic()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=30)
+        took = time.monotonic() - sent
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 130
+    assert took < 2.0
+    assert "Traceback" not in err
+    assert "KeyboardInterrupt" not in err
+    assert err.strip().splitlines()[-1].startswith("dornvex: interrupted: ")
+    assert len(err.strip().splitlines()) == 1 + err.count("warning")
+    finished = [first, *jsonl_lines(out)]
+    assert [f["file"] for f in finished][:1] == [AFIRO]
+    if jobs == "2":  # textbook ran beside the slow model and finished
+        assert "%s" % TEXTBOOK in [f["file"] for f in finished]
+    time.sleep(0.2)
+    assert processes_with(mark) == []
+    assert os.listdir(tmp) == []
+
+
+def test_reports_are_streamed_in_input_order(tmp_path):
+    lp = write(tmp_path / "small.lp", lp_model(" c1: x + y <= 4\n c2: x - y = 1", " x <= 9"))
+    models = [TEXTBOOK, AFIRO, lp, AFIRO]
+    result = dornvex_report("--jobs", "2", "--jsonl", tmp_path / "out.jsonl", *models)
+    assert result.returncode == 0, result.stderr
+    lines = jsonl_lines((tmp_path / "out.jsonl").read_text())
+    assert [(line["index"], line["file"]) for line in lines] == list(enumerate(map(str, models)))
+    assert result.stdout.index("e_coli_core") < result.stdout.index("afiro")
+
+
+def test_progress_display_steps_aside_for_reports():
+    import io
+
+    from rich.console import Console
+
+    console = Console(file=io.StringIO(), force_terminal=True)
+    display = ProgressDisplay(console, ["a.mps"])
+    display._start()
+    printed = []
+    display.above(lambda: printed.append(display.progress.live.is_started))
+    assert printed == [False]
+    assert display.progress.live.is_started
+    display.close()
+
+
+# --- output folders, names of figures, the pipe ----------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("make", "words"),
+    [
+        (lambda p: p.write_text("x") and p, "not a directory"),
+        (lambda p: p.write_text("x") and p / "sub", "cannot write figures there"),
+        (lambda p: "/proc/self", "cannot write figures there"),
+        (lambda p: "/proc/no-such-dir/figures", "cannot write figures there"),
+    ],
+)
+def test_unusable_plots_directory_stops_before_any_work(tmp_path, make, words):
+    target = make(tmp_path / "taken")
+    for jobs in ("1", "2"):
+        result = dornvex_report("--jobs", jobs, "--plots", target, AFIRO, TEXTBOOK)
+        assert result.returncode == 2
+        assert result.stdout == ""
+        assert result.stderr.count("\n") == 1
+        assert words in result.stderr
+
+
+def test_unusable_jsonl_file(tmp_path):
+    result = dornvex_report("--jsonl", tmp_path / "missing" / "out.jsonl", AFIRO)
+    assert result.returncode == 2
+    assert result.stdout == ""
+    assert "--jsonl" in result.stderr
+    both = dornvex_report("--json", "--jsonl", "-", AFIRO)
+    assert both.returncode == 2
+    assert "choose one" in both.stderr
+
+
+def test_figure_names_are_unique(tmp_path):
+    with open(AFIRO) as f:
+        data = f.read()
+    models = [
+        write(tmp_path / "dup1" / "afiro.mps", data) if (tmp_path / "dup1").mkdir() is None else 0,
+        write(tmp_path / "dup2" / "afiro.mps", data) if (tmp_path / "dup2").mkdir() is None else 0,
+        write(tmp_path / "afiro-2.mps", data),
+        write(tmp_path / "AFIRO.mps", data),
+    ]
+    plots = tmp_path / "figures"
+    result = dornvex_report("--json", "--plots", plots, *models)
+    assert result.returncode == 0, result.stderr
+    stems = [
+        os.path.basename(m["plots"][0])[: -len("-sparsity.png")]
+        for m in json.loads(result.stdout)["models"]
+    ]
+    assert stems == ["afiro", "afiro-3", "afiro-2", "AFIRO-4"]
+    assert len(os.listdir(plots)) == 12
+
+
+def test_closed_stdout_ends_quietly():
+    process = started_report("--json", *[AFIRO] * 6, text=False)
+    process.stdout.readline()
+    process.stdout.close()
+    err = process.stderr.read().decode()
+    assert process.wait(timeout=60) == EXIT_PIPE
+    assert "Traceback" not in err
+    assert "BrokenPipe" not in err
+
+
+# --- stage selection ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("args", "run"),
+    [
+        (["--skip", "tightening"], {"determinable", "properties", "groups", "echelon"}),
+        (
+            ["--skip", "echelon", "--skip", "bound-tightening"],
+            {"determinable", "properties", "groups"},
+        ),
+        (["--only", "groups"], {"groups"}),
+        (["--only", "free-variable groups", "--only", "determinable"], {"groups", "determinable"}),
+    ],
+)
+def test_skip_and_only(args, run):
+    result = dornvex_report(*args, "--jsonl", "-", AFIRO)
+    assert result.returncode == 0, result.stderr
+    (line,) = jsonl_lines(result.stdout)
+    keys = {
+        "determinable": "determinable_variables",
+        "properties": "constraint_properties",
+        "groups": "free_variable_groups",
+        "echelon": "reduced_row_echelon_form",
+        "tightening": "bound_tightening",
+    }
+    for short, key in keys.items():
+        assert (line["summary"][key] is not None) == (short in run)
+    table = dornvex_report(*args, AFIRO)
+    assert table.returncode == 0
+    assert table.stdout.count("skipped") == 5 - len(run)
