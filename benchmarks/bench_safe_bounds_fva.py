@@ -21,7 +21,7 @@ argument):
    against the LPs;
 4. for e_coli_core, iJO1366 and salmonella: cobrapy's
    flux_variability_analysis (fraction_of_optimum=0, GLPK, the same number
-   of processes) against ``dornvex_models.fva.variability``: the same minima
+   of processes) against ``dornvex_models.analysis.fva.variability``: the same minima
    and maxima within 1e-6 relative, and the time ratio.
 
 Run: ``python benchmarks/bench_safe_bounds_fva.py [DATA] [--jobs N] [--no-cobra]``.
@@ -39,8 +39,8 @@ import numpy as np
 
 import dornvex
 import dornvex_models as dm
-from dornvex_models.fva import VIOLATION_TOLERANCE, variability
-from dornvex_models.tighten import write_tightened
+from dornvex_models.analysis.fva import VIOLATION_TOLERANCE, variability
+from dornvex_models.formats import write_tightened
 
 COBRA_MODELS = ("e_coli_core", "iJO1366", "salmonella_consensus_build_1")
 
@@ -62,11 +62,11 @@ def violations(lower, upper, fmin, fmax):
 def lp_objective(path):
     import highspy
 
-    from dornvex_models._cstdout import c_stdout_redirected
-    from dornvex_models.readers import _plain_copy
+    from dornvex_models.cstdout import c_stdout_redirected
+    from dornvex_models.formats.files import plain_copy
 
     with tempfile.TemporaryDirectory() as tmp, c_stdout_redirected():
-        plain = _plain_copy(path, tmp)
+        plain = plain_copy(path, tmp)
         h = highspy.Highs()
         h.setOptionValue("output_flag", False)
         h.readModel(plain)

@@ -18,15 +18,14 @@ import time
 import uuid
 from concurrent.futures import FIRST_COMPLETED, wait
 from dataclasses import dataclass
-from types import ModuleType
-from typing import TYPE_CHECKING, Any, Callable, TypedDict, cast
+from typing import TYPE_CHECKING, Any, Callable, cast
 
 import numpy as np
 from numpy.typing import NDArray
 
 from dornvex_models import processes
+from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
 from dornvex_models.cstdout import c_stdout_redirected
-from dornvex_models.errors import optional
 
 if TYPE_CHECKING:
     from collections.abc import Iterable
@@ -44,21 +43,6 @@ VIOLATION_TOLERANCE = 1e-9
 _CHUNK = 64
 
 
-class _ModelArrays(TypedDict):
-    """The LP data of one model (``_model_arrays``), picklable for the
-    worker processes."""
-
-    shape: tuple[int, int]
-    start: np.ndarray
-    index: np.ndarray
-    value: np.ndarray
-    col_lower: np.ndarray
-    col_upper: np.ndarray
-    row_lower: np.ndarray
-    row_upper: np.ndarray
-
-
-#: what ``_ranges`` returns: (minimum, maximum, lps, skipped, status)
 _Ranges = tuple[np.ndarray, np.ndarray, int, int, str]
 
 
@@ -96,11 +80,11 @@ class FvaResult:
         below, above = self.outside(lower, upper)
         if below.size + above.size == 0:
             return
-        arrays = _model_arrays(system)
+        arrays = model_arrays(system)
         with c_stdout_redirected():
             for indices, cost, out in ((below, 1.0, self.minimum), (above, -1.0, self.maximum)):
                 for k in indices:
-                    solver = _Solver(arrays)
+                    solver = Solver(arrays)
                     solver.h.setOptionValue("primal_feasibility_tolerance", 1e-10)
                     solver.h.setOptionValue("dual_feasibility_tolerance", 1e-10)
                     solver.objective(int(k), cost)
@@ -179,92 +163,8 @@ class FvaResult:
         return out
 
 
-def _require_highspy() -> ModuleType:
-    return optional("highspy", "highspy", "--fva")
-
-
-def _model_arrays(system: ConstraintSystem) -> _ModelArrays:
-    """The LP data (float64, column-wise) as plain picklable arrays."""
-    a = system.file_matrix().tocsc()
-    a.sort_indices()
-    bounds = system.file_bounds()
-    lower = np.where(np.isnan(bounds[:, 0]), -np.inf, bounds[:, 0])
-    upper = np.where(np.isnan(bounds[:, 1]), np.inf, bounds[:, 1])
-    row_lower = np.where(np.isnan(system.file_lower()), -np.inf, system.file_lower())
-    row_upper = np.where(np.isnan(system.file_upper()), np.inf, system.file_upper())
-    return {
-        "shape": a.shape,
-        "start": a.indptr.astype(np.int32),
-        "index": a.indices.astype(np.int32),
-        "value": a.data.astype(np.float64),
-        "col_lower": lower,
-        "col_upper": upper,
-        "row_lower": row_lower,
-        "row_upper": row_upper,
-    }
-
-
-class _Solver:
-    """One HiGHS instance holding the model, solving one side at a time."""
-
-    def __init__(self, arrays: _ModelArrays) -> None:
-        highspy = self.highspy = _require_highspy()
-        h = self.h = highspy.Highs()
-        h.setOptionValue("output_flag", False)
-        m, n = arrays["shape"]
-        lp = highspy.HighsLp()
-        lp.num_col_, lp.num_row_ = int(n), int(m)
-        inf = highspy.kHighsInf
-        lp.col_cost_ = np.zeros(n)
-        lp.col_lower_ = np.clip(arrays["col_lower"], -inf, inf)
-        lp.col_upper_ = np.clip(arrays["col_upper"], -inf, inf)
-        lp.row_lower_ = np.clip(arrays["row_lower"], -inf, inf)
-        lp.row_upper_ = np.clip(arrays["row_upper"], -inf, inf)
-        lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
-        lp.a_matrix_.start_ = arrays["start"]
-        lp.a_matrix_.index_ = arrays["index"]
-        lp.a_matrix_.value_ = arrays["value"]
-        lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = int(n), int(m)
-        h.passModel(lp)
-        self.n = int(n)
-        self.col_lower = arrays["col_lower"]
-        self.col_upper = arrays["col_upper"]
-        self.current: int | None = None
-
-    def run(self, deadline: float | None) -> str:
-        if deadline is not None:
-            left = deadline - time.time()
-            if left <= 0:
-                return "time limit"
-            # HiGHS measures its time limit on its own clock, which runs on
-            # across the runs of one instance.
-            self.h.setOptionValue("time_limit", float(self.h.getRunTime() + left))
-        self.h.run()
-        status = self.h.getModelStatus()
-        S = self.highspy.HighsModelStatus
-        if status == S.kOptimal:
-            return "optimal"
-        if status == S.kInfeasible:
-            return "infeasible"
-        if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
-            return "unbounded"
-        if status == S.kTimeLimit:
-            return "time limit"
-        return "error: %s" % self.h.modelStatusToString(status)
-
-    def objective(self, k: int | None, cost: float) -> None:
-        if self.current is not None:
-            self.h.changeColCost(self.current, 0.0)
-        self.current = k
-        if k is not None:
-            self.h.changeColCost(k, cost)
-
-    def values(self) -> NDArray[np.float64]:
-        return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
-
-
 def _ranges(
-    solver: _Solver,
+    solver: Solver,
     indices: np.ndarray,
     deadline: float | None,
     known_lower: np.ndarray,
@@ -320,13 +220,13 @@ def _ranges(
     return minimum, maximum, lps, skipped, "optimal"
 
 
-_solver: _Solver | None = None  # the model of a worker process, passed to HiGHS once
+_solver: Solver | None = None  # the model of a worker process, passed to HiGHS once
 
 
-def _init_worker(arrays: _ModelArrays) -> None:
+def _init_worker(arrays: ModelArrays) -> None:
     global _solver
     with c_stdout_redirected():
-        _solver = _Solver(arrays)
+        _solver = Solver(arrays)
 
 
 def _task(
@@ -334,7 +234,7 @@ def _task(
 ) -> _Ranges:
     with c_stdout_redirected():
         # _init_worker has set up the solver of this process
-        return _ranges(cast(_Solver, _solver), indices, deadline, known_lower, known_upper)
+        return _ranges(cast(Solver, _solver), indices, deadline, known_lower, known_upper)
 
 
 _dask_model: list[Any] = [None, None]  # (token, solver) of a Dask worker process
@@ -342,7 +242,7 @@ _dask_model: list[Any] = [None, None]  # (token, solver) of a Dask worker proces
 
 def _dask_task(
     token: str,
-    arrays: _ModelArrays,
+    arrays: ModelArrays,
     indices: np.ndarray,
     deadline: float | None,
     known_lower: np.ndarray,
@@ -352,14 +252,14 @@ def _dask_task(
     once per worker process and model."""
     with c_stdout_redirected():
         if _dask_model[0] != token:
-            _dask_model[:] = [token, _Solver(arrays)]
+            _dask_model[:] = [token, Solver(arrays)]
         return _ranges(_dask_model[1], indices, deadline, known_lower, known_upper)
 
 
 class _DaskPool:
     """The chunks of one model as tasks on a dask.distributed scheduler."""
 
-    def __init__(self, address: str, arrays: _ModelArrays) -> None:
+    def __init__(self, address: str, arrays: ModelArrays) -> None:
         self.client = processes.dask_client(address, "--fva with --scheduler")
         self.token = uuid.uuid4().hex
         self.arrays = self.client.scatter(arrays, broadcast=True)
@@ -404,11 +304,11 @@ def variability(
     is called as variables are finished.  With ``scheduler`` (the address of
     a dask.distributed scheduler) the variables are split into chunks that
     run as tasks on its workers (``jobs`` is then their number of threads)."""
-    _require_highspy()
+    require_highspy()
 
     start = time.time()  # wall clock: the deadline is shared with worker processes
     deadline = None if time_limit is None else start + time_limit
-    arrays = _model_arrays(system)
+    arrays = model_arrays(system)
     n = system.columns
     dask = None
     if scheduler is not None:
@@ -445,7 +345,7 @@ class _Merged:
 
 
 def _on_pool(
-    arrays: _ModelArrays,
+    arrays: ModelArrays,
     jobs: int,
     chunks: list[np.ndarray],
     args: tuple[float | None, np.ndarray, np.ndarray],
@@ -466,7 +366,7 @@ def _on_pool(
 
 def _variability(
     system: ConstraintSystem,
-    arrays: _ModelArrays,
+    arrays: ModelArrays,
     n: int,
     jobs: int,
     deadline: float | None,
@@ -477,7 +377,7 @@ def _variability(
     merged = _Merged(n, progress)
     with c_stdout_redirected():
         # One LP without objective: feasibility, and a first solution.
-        solver = _Solver(arrays)
+        solver = Solver(arrays)
         first = solver.run(deadline)
         if first != "optimal":
             if first == "unbounded":  # no objective: HiGHS could not decide

@@ -86,10 +86,10 @@ def constraint_properties(system: ConstraintSystem) -> ConstraintProperties:
         for i in np.flatnonzero(per_row == 1)
     )
     singleton_columns = []
-    for j in np.flatnonzero(per_column == 1):
-        ((i, place),) = positions[int(j)].items()
+    for column in np.flatnonzero(per_column == 1):
+        ((i, place),) = positions[int(column)].items()
         singleton_columns.append(
-            Singleton(cn[int(j)], rn[i], float(magnitudes[i][place] * signs[i][place]))
+            Singleton(cn[int(column)], rn[i], float(magnitudes[i][place] * signs[i][place]))
         )
     values = [x for row in magnitudes for x in row]
     return ConstraintProperties(

@@ -40,6 +40,32 @@ def read_npz(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSy
     large as its header says (a header cannot make the reader allocate more
     than the archive holds).  Numeric arrays must be real (integers or
     floats), ``shape`` integers, the names strings."""
+    arrays = _archive_arrays(path, limits)
+    try:
+        shape = _checked_shape(path, arrays)
+        matrix = sp.csr_matrix(
+            (_npz_values(arrays["data"]), arrays["indices"], arrays["indptr"]), shape=shape
+        )
+        matrix.check_format(full_check=True)
+        name = (str(arrays["name"]) if "name" in arrays else "") or stem(path)
+        return ConstraintSystem(
+            matrix=matrix,
+            lower=arrays["lower"],
+            upper=arrays["upper"],
+            bounds=arrays["bounds"],
+            row_names=list(arrays.get("row_names", ())),
+            column_names=list(arrays.get("column_names", ())),
+            name=name,
+            source=str(path),
+            format="npz",
+        )
+    except (ValueError, TypeError) as e:
+        raise ModelReadError(path, "malformed arrays: %s" % e) from None
+
+
+def _archive_arrays(path: StrPath, limits: ReadLimits) -> dict[str, np.ndarray]:
+    """The arrays of the archive that the layout names, each read only after
+    its header and the archive's total are within the limits."""
     check_readable(path)
     with open(path, "rb") as f:
         magic = f.read(6)
@@ -65,7 +91,7 @@ def read_npz(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSy
                     "its arrays expand to %s, more than %s, the limit (--max-decompressed)"
                     % (format_size(total), format_size(limits.max_decompressed)),
                 )
-            arrays = {k: _npz_member(path, archive, members[k], k) for k in wanted}
+            return {k: _npz_member(path, archive, members[k], k) for k in wanted}
     except ModelReadError:
         raise
     except (
@@ -77,68 +103,50 @@ def read_npz(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSy
         NotImplementedError,
     ) as e:
         raise ModelReadError(path, "not a readable .npz archive (%s)" % e) from None
-    try:
-        for key in ("data", "lower", "upper", "bounds"):
-            kind = arrays[key].dtype.kind
-            if kind not in "biuf":
-                raise ValueError(
-                    "%s must hold real numbers, got %s" % (key, _dtype_name(arrays[key]))
-                )
-        for key in ("shape", "indices", "indptr"):
-            if arrays[key].dtype.kind not in "iu":
-                raise ValueError(
-                    "%s must be an integer array, got %s" % (key, _dtype_name(arrays[key]))
-                )
-        for key in NPZ_OPTIONAL:
-            if key in arrays and arrays[key].dtype.kind != "U":
-                raise ValueError("%s must hold strings, got %s" % (key, _dtype_name(arrays[key])))
-        if "name" in arrays and arrays["name"].ndim != 0:
-            raise ValueError("name must be a single string")
-        shape = tuple(int(x) for x in arrays["shape"].reshape(-1))
-        if len(shape) != 2 or min(shape) < 0:
-            raise ValueError("shape must be two non-negative integers, got %s" % (shape,))
-        if max(shape) > np.iinfo(np.int32).max:
-            raise ValueError("shape %s exceeds the int32 index range" % (shape,))
-        rows, columns = shape
-        # What the arrays must hold, before anything is built from them.
-        for key, length in (
-            ("indptr", rows + 1),
-            ("lower", rows),
-            ("upper", rows),
-            ("bounds", 2 * columns),
-        ):
-            if arrays[key].size != length:
-                raise ValueError(
-                    "%s needs %d values for shape %s, got %d"
-                    % (key, length, shape, arrays[key].size)
-                )
-        for key in ("row_names", "column_names"):
-            count = rows if key == "row_names" else columns
-            if key in arrays and arrays[key].size not in (0, count):
-                raise ValueError("%s needs %d names, got %d" % (key, count, arrays[key].size))
-        for key in ("lower", "upper", "bounds"):
-            check_float32(
-                path, arrays[key], "the array %s at" % key, lambda k: "index %d" % k, True
+
+
+def _checked_shape(path: StrPath, arrays: dict[str, np.ndarray]) -> tuple[int, int]:
+    """The matrix shape, once every array has the type and size it must have
+    (``ValueError`` naming the first that has not)."""
+    for key in ("data", "lower", "upper", "bounds"):
+        kind = arrays[key].dtype.kind
+        if kind not in "biuf":
+            raise ValueError("%s must hold real numbers, got %s" % (key, _dtype_name(arrays[key])))
+    for key in ("shape", "indices", "indptr"):
+        if arrays[key].dtype.kind not in "iu":
+            raise ValueError(
+                "%s must be an integer array, got %s" % (key, _dtype_name(arrays[key]))
             )
-        check_float32(path, arrays["data"], "the array data at", lambda k: "index %d" % k, True)
-        matrix = sp.csr_matrix(
-            (_npz_values(arrays["data"]), arrays["indices"], arrays["indptr"]), shape=shape
-        )
-        matrix.check_format(full_check=True)
-        name = (str(arrays["name"]) if "name" in arrays else "") or stem(path)
-        return ConstraintSystem(
-            matrix=matrix,
-            lower=arrays["lower"],
-            upper=arrays["upper"],
-            bounds=arrays["bounds"],
-            row_names=list(arrays.get("row_names", ())),
-            column_names=list(arrays.get("column_names", ())),
-            name=name,
-            source=str(path),
-            format="npz",
-        )
-    except (ValueError, TypeError) as e:
-        raise ModelReadError(path, "malformed arrays: %s" % e) from None
+    for key in NPZ_OPTIONAL:
+        if key in arrays and arrays[key].dtype.kind != "U":
+            raise ValueError("%s must hold strings, got %s" % (key, _dtype_name(arrays[key])))
+    if "name" in arrays and arrays["name"].ndim != 0:
+        raise ValueError("name must be a single string")
+    shape = tuple(int(x) for x in arrays["shape"].reshape(-1))
+    if len(shape) != 2 or min(shape) < 0:
+        raise ValueError("shape must be two non-negative integers, got %s" % (shape,))
+    if max(shape) > np.iinfo(np.int32).max:
+        raise ValueError("shape %s exceeds the int32 index range" % (shape,))
+    rows, columns = shape
+    # What the arrays must hold, before anything is built from them.
+    for key, length in (
+        ("indptr", rows + 1),
+        ("lower", rows),
+        ("upper", rows),
+        ("bounds", 2 * columns),
+    ):
+        if arrays[key].size != length:
+            raise ValueError(
+                "%s needs %d values for shape %s, got %d" % (key, length, shape, arrays[key].size)
+            )
+    for key in ("row_names", "column_names"):
+        count = rows if key == "row_names" else columns
+        if key in arrays and arrays[key].size not in (0, count):
+            raise ValueError("%s needs %d names, got %d" % (key, count, arrays[key].size))
+    for key in ("lower", "upper", "bounds"):
+        check_float32(path, arrays[key], "the array %s at" % key, lambda k: "index %d" % k, True)
+    check_float32(path, arrays["data"], "the array data at", lambda k: "index %d" % k, True)
+    return rows, columns
 
 
 def _dtype_name(array: np.ndarray) -> str:

@@ -16,7 +16,7 @@ import importlib
 import os
 import shutil
 import tempfile
-from typing import TYPE_CHECKING, Callable
+from typing import Callable, Protocol
 
 import numpy as np
 
@@ -27,11 +27,18 @@ from dornvex_models.system import ConstraintSystem, StrPath
 from .checks import same_values
 from .registry import BY_KIND, COMPRESSED, Format, format_of
 
-if TYPE_CHECKING:
-    from dornvex_models.analysis.safe_bounds import ExportedBounds
-
 #: writes a file to the path it is given
 Writer = Callable[[str], None]
+
+
+class Bounds(Protocol):
+    """The bounds to write (an ``ExportedBounds``): float64, one per variable."""
+
+    @property
+    def lower(self) -> np.ndarray: ...
+
+    @property
+    def upper(self) -> np.ndarray: ...
 
 
 def _choices(f: Format) -> str:
@@ -95,7 +102,7 @@ def _gzip_if_named(write: Writer, out: StrPath) -> Writer:
 
 
 def write_tightened(
-    model: StrPath, system: ConstraintSystem, exported: ExportedBounds, out: StrPath
+    model: StrPath, system: ConstraintSystem, exported: Bounds, out: StrPath
 ) -> int:
     """Writes MODEL (read as ``system``) with the bounds ``exported`` (an
     ``ExportedBounds``) to OUT; returns the number of bound sides changed."""

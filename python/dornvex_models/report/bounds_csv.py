@@ -34,27 +34,43 @@ def _text(value: float) -> str:
 
 
 class _Exported(Protocol):
-    file_lower: np.ndarray
-    file_upper: np.ndarray
-    lower: np.ndarray
-    upper: np.ndarray
+    @property
+    def file_lower(self) -> np.ndarray: ...
+
+    @property
+    def file_upper(self) -> np.ndarray: ...
+
+    @property
+    def lower(self) -> np.ndarray: ...
+
+    @property
+    def upper(self) -> np.ndarray: ...
 
 
 class _Tightening(Protocol):
-    column_names: Any
-    exported: _Exported
+    @property
+    def column_names(self) -> Any: ...
+
+    @property
+    def exported(self) -> _Exported: ...
 
 
 class _Ranges(Protocol):
-    minimum: np.ndarray
-    maximum: np.ndarray
+    @property
+    def minimum(self) -> np.ndarray: ...
+
+    @property
+    def maximum(self) -> np.ndarray: ...
 
 
 class Bounded(Protocol):
     """What the CSV is written from (an ``Analysis``)."""
 
-    tightening: Optional[_Tightening]
-    fva: Optional[_Ranges]
+    @property
+    def tightening(self) -> Optional[_Tightening]: ...
+
+    @property
+    def fva(self) -> Optional[_Ranges]: ...
 
 
 def write_bounds_csv(path: str, analysis: Bounded) -> None:

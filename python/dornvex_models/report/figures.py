@@ -263,12 +263,11 @@ def write_plots(
     paths = []
     for kind, fig in figures(system, analysis, dpi).items():
         path = os.path.join(directory, "%s-%s.%s" % (stem, kind, figure_format))
-        write_atomically(
-            path,
-            lambda temporary, fig=fig: fig.savefig(
-                temporary, format=figure_format, dpi=dpi, metadata=_metadata(figure_format)
-            ),
-        )
+
+        def save(temporary: str, fig: Figure = fig) -> None:
+            fig.savefig(temporary, format=figure_format, dpi=dpi, metadata=_metadata(figure_format))
+
+        write_atomically(path, save)
         paths.append(path)
     return paths
 

@@ -12,6 +12,7 @@ from __future__ import annotations
 from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Optional
 
+from dornvex_models.analysis.parts import PARTS as ANALYSIS_PARTS
 from dornvex_models.safe_text import printable, rich_text
 
 if TYPE_CHECKING:
@@ -29,13 +30,7 @@ SHOWN = 5
 SKIPPED = "skipped"
 
 #: the summary's part of each analysis and its row in the table
-PARTS = (
-    ("determinable_variables", "determinable variables"),
-    ("constraint_properties", "constraint properties"),
-    ("free_variable_groups", "free-variable groups"),
-    ("reduced_row_echelon_form", "reduced row echelon form"),
-    ("bound_tightening", "bound tightening"),
-)
+PARTS = tuple((p.summary_key, p.stage) for p in ANALYSIS_PARTS)
 
 
 def _range(stats: Summary) -> str:
@@ -86,116 +81,12 @@ def text_rows(s: Summary) -> list[Row]:
     longer)."""
     w = _Words(s)
     sec = s["seconds"]
-    rows = [
-        (
-            "model",
-            "%s (%d equalities), %s\n%s"
-            % (
-                _n(s["rows"], w.row),
-                s["equality_rows"],
-                _n(s["columns"], w.column),
-                _n(s["nonzeros"], "nonzero"),
-            ),
-            sec.get("read"),
-        )
-    ]
+    rows = [_model_row(s, w)]
     skipped = [(label, SKIPPED, None) for key, label in PARTS if s.get(key) is None]
-    dv = s.get("determinable_variables")
-    if dv is not None:
-        lines = [
-            "%s determine %s\n(one |a| > %g; %d equalities)"
-            % (
-                _n(dv["constraints"], w.constraint),
-                _n(dv["variables"], w.variable),
-                dv["tolerance"],
-                dv["equality_constraints"],
-            )
-        ]
-        for p in dv["pairs"][:SHOWN]:
-            value = "" if p["implied_value"] is None else " = %s" % _number(p["implied_value"])
-            lines.append("%s -> %s%s" % (printable(p["row"]), printable(p["column"]), value))
-        if len(dv["pairs"]) > SHOWN:
-            lines.append("... (+%d more)" % (len(dv["pairs"]) - SHOWN))
-        rows.append(("determinable variables", "\n".join(lines), sec["determinable_variables"]))
-    cp = s.get("constraint_properties")
-    if cp is not None:
-        lines = [
-            "nonzeros per %s %s" % (w.row, _range(cp["row_nonzeros"])),
-            "per %s %s" % (w.column, _range(cp["column_nonzeros"])),
-            "empty: %s, %s" % (_n(cp["empty_rows"], w.row), _n(cp["empty_columns"], w.column)),
-        ]
-        if cp["magnitude_min"] is not None:
-            lines.append(
-                "|coefficients| %s to %s"
-                % (_number(cp["magnitude_min"]), _number(cp["magnitude_max"]))
-            )
-        if cp["empty_rows"]:
-            lines.append(names_line("empty %ss" % w.row, cp["empty_row_names"]))
-        if cp["empty_columns"]:
-            lines.append(names_line("empty %ss" % w.column, cp["empty_column_names"]))
-        single_rows = [e["name"] for e in cp["singleton_row_entries"]]
-        single_cols = [e["name"] for e in cp["singleton_column_entries"]]
-        if w.metabolic:
-            lines.append(names_line("dead-end metabolites (in one reaction)", single_rows))
-            lines.append(names_line("reactions of one metabolite", single_cols))
-        else:
-            lines.append(names_line("singleton rows", single_rows))
-            lines.append(names_line("singleton columns", single_cols))
-        rows.append(("constraint properties", "\n".join(lines), sec["constraint_properties"]))
-    fg = s.get("free_variable_groups")
-    if fg is not None:
-        lines = [
-            "%s, largest %d %ss x %d %ss\n%ss:groups %s"
-            % (
-                _n(fg["count"], "group"),
-                fg["largest"]["rows"],
-                w.row,
-                fg["largest"]["columns"],
-                w.column,
-                w.column,
-                _histogram(fg["size_histogram"]),
-            )
-        ]
-        small = [g for g in fg["groups"] if len(g["columns"]) < fg["largest"]["columns"]]
-        if fg["count"] > 1:
-            for g in small[:3]:
-                lines.append(names_line("group", g["columns"], 3))
-        rows.append(("free-variable groups", "\n".join(lines), sec["free_variable_groups"]))
-    rr = s.get("reduced_row_echelon_form")
-    if rr is not None:
-        if rr["equality_rows"]:
-            dependent = "conservation relations" if w.metabolic else "dependent rows"
-            lines = [
-                "rank %d of %s" % (rr["rank"], _n(rr["equality_rows"], "equality " + w.row)),
-                "%d dependent, %d inconsistent" % (rr["dependent_rows"], rr["inconsistent_rows"]),
-                "nonzeros %d -> %d" % (rr["nonzeros_before"], rr["nonzeros_after"]),
-                names_line(dependent, rr["dependent_row_names"]),
-            ]
-            if rr["inconsistent_rows"]:
-                lines.append(names_line("inconsistent %ss" % w.row, rr["inconsistent_row_names"]))
-            lines.append(
-                "degrees of freedom: %d free %ss" % (len(rr["free_variables"]), w.variable)
-            )
-            echelon = "\n".join(lines)
-        else:
-            echelon = "no equality constraints"
-        rows.append(("reduced row echelon form", echelon, sec["reduced_row_echelon_form"]))
-    bt = s.get("bound_tightening")
-    if bt is not None:
-        lines = [
-            "%s tightened (%d lower, %d upper)"
-            % (_n(bt["bounds_tightened"], "bound"), bt["lower_tightened"], bt["upper_tightened"]),
-            "on %s" % _n(bt["variables_tightened"], w.variable),
-            "%d newly fixed (%d fixed in all)" % (bt["newly_fixed"], bt["fixed_variables_after"]),
-            "%s made finite" % _n(bt["infinite_bounds_made_finite"], "infinite bound"),
-            "passes: %d, fixed point: %s"
-            % (bt["passes"], "yes" if bt["fixed_point"] else "no (stopped at the pass limit)"),
-        ]
-        if "blocked_reactions" in bt:
-            lines.append(names_line("blocked reactions", bt["blocked_reactions"]))
-        lines.append(names_line("newly fixed", bt["newly_fixed_names"]))
-        lines.append(names_line("tightened", bt["tightened_names"]))
-        rows.append(("bound tightening", "\n".join(lines), sec["bound_tightening"]))
+    for key, label in PARTS:
+        part = s.get(key)
+        if part is not None:
+            rows.append((label, _PART_TEXT[key](part, w), sec[key]))
     rows.extend(skipped)
     fva = s.get("fva")
     if fva is not None:
@@ -207,6 +98,125 @@ def text_rows(s: Summary) -> list[Row]:
     if "plots" in s:
         rows.append(("plots", "\n".join(printable(p) for p in s["plots"]), None))
     return rows
+
+
+def _model_row(s: Summary, w: _Words) -> Row:
+    return (
+        "model",
+        "%s (%d equalities), %s\n%s"
+        % (
+            _n(s["rows"], w.row),
+            s["equality_rows"],
+            _n(s["columns"], w.column),
+            _n(s["nonzeros"], "nonzero"),
+        ),
+        s["seconds"].get("read"),
+    )
+
+
+def _determinable_text(dv: Summary, w: _Words) -> str:
+    lines = [
+        "%s determine %s\n(one |a| > %g; %d equalities)"
+        % (
+            _n(dv["constraints"], w.constraint),
+            _n(dv["variables"], w.variable),
+            dv["tolerance"],
+            dv["equality_constraints"],
+        )
+    ]
+    for p in dv["pairs"][:SHOWN]:
+        value = "" if p["implied_value"] is None else " = %s" % _number(p["implied_value"])
+        lines.append("%s -> %s%s" % (printable(p["row"]), printable(p["column"]), value))
+    if len(dv["pairs"]) > SHOWN:
+        lines.append("... (+%d more)" % (len(dv["pairs"]) - SHOWN))
+    return "\n".join(lines)
+
+
+def _properties_text(cp: Summary, w: _Words) -> str:
+    lines = [
+        "nonzeros per %s %s" % (w.row, _range(cp["row_nonzeros"])),
+        "per %s %s" % (w.column, _range(cp["column_nonzeros"])),
+        "empty: %s, %s" % (_n(cp["empty_rows"], w.row), _n(cp["empty_columns"], w.column)),
+    ]
+    if cp["magnitude_min"] is not None:
+        lines.append(
+            "|coefficients| %s to %s" % (_number(cp["magnitude_min"]), _number(cp["magnitude_max"]))
+        )
+    if cp["empty_rows"]:
+        lines.append(names_line("empty %ss" % w.row, cp["empty_row_names"]))
+    if cp["empty_columns"]:
+        lines.append(names_line("empty %ss" % w.column, cp["empty_column_names"]))
+    single_rows = [e["name"] for e in cp["singleton_row_entries"]]
+    single_cols = [e["name"] for e in cp["singleton_column_entries"]]
+    if w.metabolic:
+        lines.append(names_line("dead-end metabolites (in one reaction)", single_rows))
+        lines.append(names_line("reactions of one metabolite", single_cols))
+    else:
+        lines.append(names_line("singleton rows", single_rows))
+        lines.append(names_line("singleton columns", single_cols))
+    return "\n".join(lines)
+
+
+def _groups_text(fg: Summary, w: _Words) -> str:
+    lines = [
+        "%s, largest %d %ss x %d %ss\n%ss:groups %s"
+        % (
+            _n(fg["count"], "group"),
+            fg["largest"]["rows"],
+            w.row,
+            fg["largest"]["columns"],
+            w.column,
+            w.column,
+            _histogram(fg["size_histogram"]),
+        )
+    ]
+    small = [g for g in fg["groups"] if len(g["columns"]) < fg["largest"]["columns"]]
+    if fg["count"] > 1:
+        lines.extend(names_line("group", g["columns"], 3) for g in small[:3])
+    return "\n".join(lines)
+
+
+def _echelon_text(rr: Summary, w: _Words) -> str:
+    if not rr["equality_rows"]:
+        return "no equality constraints"
+    dependent = "conservation relations" if w.metabolic else "dependent rows"
+    lines = [
+        "rank %d of %s" % (rr["rank"], _n(rr["equality_rows"], "equality " + w.row)),
+        "%d dependent, %d inconsistent" % (rr["dependent_rows"], rr["inconsistent_rows"]),
+        "nonzeros %d -> %d" % (rr["nonzeros_before"], rr["nonzeros_after"]),
+        names_line(dependent, rr["dependent_row_names"]),
+    ]
+    if rr["inconsistent_rows"]:
+        lines.append(names_line("inconsistent %ss" % w.row, rr["inconsistent_row_names"]))
+    lines.append("degrees of freedom: %d free %ss" % (len(rr["free_variables"]), w.variable))
+    return "\n".join(lines)
+
+
+def _tightening_text(bt: Summary, w: _Words) -> str:
+    lines = [
+        "%s tightened (%d lower, %d upper)"
+        % (_n(bt["bounds_tightened"], "bound"), bt["lower_tightened"], bt["upper_tightened"]),
+        "on %s" % _n(bt["variables_tightened"], w.variable),
+        "%d newly fixed (%d fixed in all)" % (bt["newly_fixed"], bt["fixed_variables_after"]),
+        "%s made finite" % _n(bt["infinite_bounds_made_finite"], "infinite bound"),
+        "passes: %d, fixed point: %s"
+        % (bt["passes"], "yes" if bt["fixed_point"] else "no (stopped at the pass limit)"),
+    ]
+    if "blocked_reactions" in bt:
+        lines.append(names_line("blocked reactions", bt["blocked_reactions"]))
+    lines.append(names_line("newly fixed", bt["newly_fixed_names"]))
+    lines.append(names_line("tightened", bt["tightened_names"]))
+    return "\n".join(lines)
+
+
+#: the text of each part of the summary, by its key
+_PART_TEXT = {
+    "determinable_variables": _determinable_text,
+    "constraint_properties": _properties_text,
+    "free_variable_groups": _groups_text,
+    "reduced_row_echelon_form": _echelon_text,
+    "bound_tightening": _tightening_text,
+}
 
 
 def _fva_text(fva: Summary, w: _Words) -> str:

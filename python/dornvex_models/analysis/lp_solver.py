@@ -1,0 +1,120 @@
+"""One HiGHS instance holding a model's LP, solving one objective at a time from the last basis.
+
+``model_arrays(system)`` gives the LP data of a system (the file's float64
+values, column-wise) as plain picklable arrays for worker processes;
+``Solver(arrays)`` passes them to HiGHS once, and each ``run`` after an
+``objective`` change goes on from the previous optimal basis.
+"""
+
+from __future__ import annotations
+
+import time
+from types import ModuleType
+from typing import TypedDict
+
+import numpy as np
+from numpy.typing import NDArray
+
+from dornvex_models.errors import optional
+from dornvex_models.system import ConstraintSystem
+
+
+class ModelArrays(TypedDict):
+    """The LP data of one model (``_model_arrays``), picklable for the
+    worker processes."""
+
+    shape: tuple[int, int]
+    start: np.ndarray
+    index: np.ndarray
+    value: np.ndarray
+    col_lower: np.ndarray
+    col_upper: np.ndarray
+    row_lower: np.ndarray
+    row_upper: np.ndarray
+
+
+#: what ``_ranges`` returns: (minimum, maximum, lps, skipped, status)
+
+
+def require_highspy() -> ModuleType:
+    return optional("highspy", "highspy", "--fva")
+
+
+def model_arrays(system: ConstraintSystem) -> ModelArrays:
+    """The LP data (float64, column-wise) as plain picklable arrays."""
+    a = system.file_matrix().tocsc()
+    a.sort_indices()
+    bounds = system.file_bounds()
+    lower = np.where(np.isnan(bounds[:, 0]), -np.inf, bounds[:, 0])
+    upper = np.where(np.isnan(bounds[:, 1]), np.inf, bounds[:, 1])
+    row_lower = np.where(np.isnan(system.file_lower()), -np.inf, system.file_lower())
+    row_upper = np.where(np.isnan(system.file_upper()), np.inf, system.file_upper())
+    return {
+        "shape": a.shape,
+        "start": a.indptr.astype(np.int32),
+        "index": a.indices.astype(np.int32),
+        "value": a.data.astype(np.float64),
+        "col_lower": lower,
+        "col_upper": upper,
+        "row_lower": row_lower,
+        "row_upper": row_upper,
+    }
+
+
+class Solver:
+    """One HiGHS instance holding the model, solving one side at a time."""
+
+    def __init__(self, arrays: ModelArrays) -> None:
+        highspy = self.highspy = require_highspy()
+        h = self.h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        m, n = arrays["shape"]
+        lp = highspy.HighsLp()
+        lp.num_col_, lp.num_row_ = int(n), int(m)
+        inf = highspy.kHighsInf
+        lp.col_cost_ = np.zeros(n)
+        lp.col_lower_ = np.clip(arrays["col_lower"], -inf, inf)
+        lp.col_upper_ = np.clip(arrays["col_upper"], -inf, inf)
+        lp.row_lower_ = np.clip(arrays["row_lower"], -inf, inf)
+        lp.row_upper_ = np.clip(arrays["row_upper"], -inf, inf)
+        lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+        lp.a_matrix_.start_ = arrays["start"]
+        lp.a_matrix_.index_ = arrays["index"]
+        lp.a_matrix_.value_ = arrays["value"]
+        lp.a_matrix_.num_col_, lp.a_matrix_.num_row_ = int(n), int(m)
+        h.passModel(lp)
+        self.n = int(n)
+        self.col_lower = arrays["col_lower"]
+        self.col_upper = arrays["col_upper"]
+        self.current: int | None = None
+
+    def run(self, deadline: float | None) -> str:
+        if deadline is not None:
+            left = deadline - time.time()
+            if left <= 0:
+                return "time limit"
+            # HiGHS measures its time limit on its own clock, which runs on
+            # across the runs of one instance.
+            self.h.setOptionValue("time_limit", float(self.h.getRunTime() + left))
+        self.h.run()
+        status = self.h.getModelStatus()
+        S = self.highspy.HighsModelStatus
+        if status == S.kOptimal:
+            return "optimal"
+        if status == S.kInfeasible:
+            return "infeasible"
+        if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
+            return "unbounded"
+        if status == S.kTimeLimit:
+            return "time limit"
+        return "error: %s" % self.h.modelStatusToString(status)
+
+    def objective(self, k: int | None, cost: float) -> None:
+        if self.current is not None:
+            self.h.changeColCost(self.current, 0.0)
+        self.current = k
+        if k is not None:
+            self.h.changeColCost(k, cost)
+
+    def values(self) -> NDArray[np.float64]:
+        return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
