@@ -36,7 +36,7 @@ autodoc_typehints = "description"
 # Types of NumPy, SciPy and the standard library are named in signatures
 # but not documented here (no intersphinx without network access).
 nitpick_ignore_regex = [
-    (r"py:.*", r"(numpy|np|scipy|sp|typing|collections|os|pathlib|cobra|highspy)\..*"),
+    (r"py:.*", r"(numpy|np|scipy|sp|typing|types|collections|os|pathlib|cobra|highspy)\..*"),
     (r"py:class", r"(optional|callable|array-like|str|int|float|bool|dict|list|tuple)"),
     # matplotlib's Figure, imported for the annotations only.
     (r"py:class", r"(matplotlib\.figure\.)?Figure"),

@@ -18,16 +18,14 @@ raises ``MissingExtraError`` from the ``ImportError``.
 from __future__ import annotations
 
 import importlib
-import os
 from types import ModuleType
-from typing import Union
+
+from dornvex_models.system import StrPath
 
 #: exit codes of the command: every model reported; a model failed; the
 #: command line or an output cannot be used (nothing was run); interrupted
 #: (Ctrl-C, SIGTERM); standard output closed before the end (a pipe)
 EXIT_OK, EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_PIPE = 0, 1, 2, 130, 141
-
-_Path = Union[str, "os.PathLike[str]"]
 
 
 class DornvexError(Exception):
@@ -44,7 +42,7 @@ class ModelReadError(DornvexError):
     named (or None) and ``reason`` the description without the location.
     """
 
-    def __init__(self, path: _Path, reason: str, line: int | None = None) -> None:
+    def __init__(self, path: StrPath, reason: str, line: int | None = None) -> None:
         self.path, self.reason, self.line = str(path), reason, line
         where = self.path if line is None else "%s, line %d" % (self.path, line)
         super().__init__("%s: %s" % (where, reason))

@@ -19,6 +19,8 @@ import math
 import re
 from typing import TYPE_CHECKING, Any
 
+from dornvex_models.errors import optional
+
 if TYPE_CHECKING:
     from rich.text import Text
 
@@ -46,16 +48,16 @@ def printable(text: object, multiline: bool = False) -> str:
 
 def rich_markup(text: object, multiline: bool = False) -> str:
     """``printable(text)`` escaped for use inside rich markup."""
-    from rich.markup import escape
-
-    return escape(printable(text, multiline))
+    markup = optional("rich.markup", "rich", "the report command")
+    escaped: str = markup.escape(printable(text, multiline))
+    return escaped
 
 
 def rich_text(text: object, multiline: bool = False, style: str = "") -> "Text":
     """A rich ``Text`` of ``printable(text)``: rich shows it as it is."""
-    from rich.text import Text
-
-    return Text(printable(text, multiline), style=style)
+    rich = optional("rich.text", "rich", "the report command")
+    shown: Text = rich.Text(printable(text, multiline), style=style)
+    return shown
 
 
 def figure_text(text: object) -> str:

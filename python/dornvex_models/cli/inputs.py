@@ -55,7 +55,7 @@ def check_plots(directory: str) -> None:
     except OSError as e:
         raise UsageError(
             "--plots %s: cannot write figures there (%s)" % (directory, e.strerror or e)
-        ) from None
+        ) from e
 
 
 def finished_before(path: str | None) -> dict[str, dict[str, Any]]:
@@ -75,7 +75,7 @@ def finished_before(path: str | None) -> dict[str, dict[str, Any]]:
                 if isinstance(line, dict) and isinstance(line.get("file"), str):
                     done[os.path.abspath(line["file"])] = line
     except OSError as e:
-        raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from None
+        raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from e
     return done
 
 

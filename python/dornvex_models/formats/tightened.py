@@ -51,7 +51,7 @@ def check_output(model: StrPath, out: StrPath) -> None:
     try:
         source = format_of(model)
     except ModelReadError as e:
-        raise TightenError(str(e)) from None
+        raise TightenError(str(e)) from e
     try:
         target = format_of(out)
     except ModelReadError:

@@ -7,6 +7,7 @@ import threading
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Callable
 
+from dornvex_models.errors import optional
 from dornvex_models.safe_text import rich_markup, rich_text
 from dornvex_models.system import StrPath
 
@@ -32,22 +33,14 @@ class ProgressDisplay:
         self._done = self._failed = 0
         if not self.enabled:
             return
-        from rich.progress import (
-            BarColumn,
-            Progress,
-            SpinnerColumn,
-            TextColumn,
-            TimeElapsedColumn,
-            TimeRemainingColumn,
-        )
-
-        self.progress = Progress(
-            SpinnerColumn(),
-            TextColumn("{task.description}"),
-            BarColumn(),
-            TextColumn("{task.fields[count]}"),
-            TimeElapsedColumn(),
-            TimeRemainingColumn(),
+        rich = optional("rich.progress", "rich", "the report command")
+        self.progress = rich.Progress(
+            rich.SpinnerColumn(),
+            rich.TextColumn("{task.description}"),
+            rich.BarColumn(),
+            rich.TextColumn("{task.fields[count]}"),
+            rich.TimeElapsedColumn(),
+            rich.TimeRemainingColumn(),
             console=console,
             transient=True,
             redirect_stdout=False,

@@ -13,6 +13,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Optional
 
 from dornvex_models.analysis.parts import PARTS as ANALYSIS_PARTS
+from dornvex_models.errors import optional
 from dornvex_models.safe_text import printable, rich_text
 
 if TYPE_CHECKING:
@@ -262,9 +263,9 @@ def _fva_text(fva: Summary, w: _Words) -> str:
 
 
 def print_text(console: Console, summaries: Iterable[Summary]) -> None:
-    from rich import box
-    from rich.table import Table
-
+    """Prints the table of each summary on ``console``."""
+    box = optional("rich.box", "rich", "the report command")
+    Table = optional("rich.table", "rich", "the report command").Table
     for s in summaries:
         table = Table(
             title=rich_text("%s (%s, %s)" % (s["name"], s["file"], s["format"])),
