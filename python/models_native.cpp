@@ -1,17 +1,25 @@
 // The private module `dornvex_models._native`: two analyses of the `dornvex`
-// module with what the report needs beyond their results.
+// module with what the report needs beyond their results, and the proof
+// behind the bounds that the model package exports.
 //
 //  * reduced_row_echelon_form(matrix) -> (reduced, row_order): the result of
 //    dornvex.to_reduced_row_echelon_form and, for every row of it, the row of
 //    the argument that the row exchanges brought there;
 //  * ineq_red(bounds, constraints, lower, upper) -> (bounds, passes): the
 //    result of dornvex.ineq_red and the number of passes it ran;
+//  * sound_propagation(constraints, row_lower, row_upper, lower, upper) ->
+//    (lower, upper): the float64 variable bounds proved by the sound
+//    propagation (bounds/sound_propagation.hpp) from a float64 CSR matrix,
+//    its constraint bounds and the variable bounds (one-dimensional arrays,
+//    cast to float64);
 //  * PASS_LIMIT: the most passes the bound tightening runs.
 //
-// Both run the same core functions on the same validated arguments as the
-// public module (same conversions, same progress marks, same Ctrl-C), so
-// their results are those of the public functions bit for bit.
+// The first two run the same core functions on the same validated arguments
+// as the public module (same conversions, same progress marks, same Ctrl-C),
+// so their results are those of the public functions bit for bit.
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,6 +29,7 @@
 
 #include "bounds/bound_tightening.hpp"
 #include "bounds/propagation.hpp"
+#include "bounds/sound_propagation.hpp"
 #include "dornvex/analyses.hpp"
 #include "interrupt.hpp"
 #include "results.hpp"
@@ -54,13 +63,50 @@ py::tuple bound_tightening(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& co
   return py::make_tuple(py::cast(std::move(bounds)), passes);
 }
 
+using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+Dornvex::detail::Index vector_length(const DoubleArray& a, const char* name) {
+  if (a.ndim() != 1)
+    throw py::value_error(std::string(name) + " must be one-dimensional, got " +
+                          std::to_string(a.ndim()) + " dimensions");
+  return static_cast<Dornvex::detail::Index>(a.shape(0));
+}
+
+py::tuple proved_bounds(RowMatrixArg<double>& constraints, const DoubleArray& row_lower,
+                        const DoubleArray& row_upper, const DoubleArray& lower,
+                        const DoubleArray& upper) {
+  Dornvex::core::ProvedBounds proved = interruptible([&] {
+    Dornvex::core::SoundPropagationInput input;
+    input.row_lower_length = vector_length(row_lower, "row_lower");
+    input.row_upper_length = vector_length(row_upper, "row_upper");
+    input.lower_length = vector_length(lower, "lower");
+    input.upper_length = vector_length(upper, "upper");
+    input.row_lower = row_lower.data();
+    input.row_upper = row_upper.data();
+    input.lower = lower.data();
+    input.upper = upper.data();
+    input.constraints = constraints.validated_view();
+    return Dornvex::core::sound_propagation(input, python_stop());
+  });
+  const auto array_of = [](const std::vector<double>& values) {
+    py::array_t<double> a(static_cast<py::ssize_t>(values.size()));
+    std::copy(values.begin(), values.end(), a.mutable_data());
+    return a;
+  };
+  return py::make_tuple(array_of(proved.lower), array_of(proved.upper));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
-  m.doc() = "Private: analyses of dornvex with their row order and pass count.";
+  m.doc() =
+      "Private: analyses of dornvex with their row order and pass count; the proof of bounds.";
   m.def("reduced_row_echelon_form", &elimination, py::arg("matrix"), py::pos_only(),
         "to_reduced_row_echelon_form(matrix) and the input row of every result row.");
   m.def("ineq_red", &bound_tightening, py::arg("bounds"), py::arg("constraints"), py::arg("lower"),
         py::arg("upper"), py::pos_only(), "ineq_red(...) and the number of passes it ran.");
   m.attr("PASS_LIMIT") = Dornvex::detail::kPassLimit;
+  m.def("sound_propagation", &proved_bounds, py::arg("constraints"), py::arg("row_lower"),
+        py::arg("row_upper"), py::arg("lower"), py::arg("upper"), py::pos_only(),
+        "The (lower, upper) float64 bounds proved by the sound propagation.");
 }

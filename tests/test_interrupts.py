@@ -45,6 +45,14 @@ def nan_chain(n):
     hi = sp.csc_matrix(np.full((n, 1), 10, np.float32))
     return bounds, m, lo, hi
 
+def proof_cycle(n):
+    # x_i - x_(i+1) <= -1 around a cycle, x in [0, 1e9]: the sound
+    # propagation moves the bounds on every visit, for all 100 passes.
+    i = np.arange(n, dtype=np.int32)
+    m = sp.csr_matrix((np.tile([1.0, -1.0], n), np.stack([i, (i + 1) % n], 1).ravel(),
+                       np.arange(0, 2 * n + 1, 2, dtype=np.int32)), shape=(n, n))
+    return m, np.full(n, -np.inf), np.full(n, -1.0), np.zeros(n), np.full(n, 1e9)
+
 def same(a, b):
     return all(np.array_equal(getattr(a, k), getattr(b, k)) for k in ("data", "indices", "indptr"))
 
@@ -77,6 +85,14 @@ LONG_CALLS = {
         "args = flat_tables(10**5); before = args[0].copy()",
         "dornvex.ineq_red_old(*args)",
         "np.array_equal(args[0], before)",
+    ),
+    "sound_propagation (dornvex_models), a cycle of 10^6 constraints": (
+        (
+            "from dornvex_models import _native; args = proof_cycle(10**6); "
+            "before = [x.copy() for x in args[1:]]"
+        ),
+        "_native.sound_propagation(*args)",
+        "all(np.array_equal(x, y) for x, y in zip(args[1:], before))",
     ),
     # One call takes well under a second (union-find), so the call is
     # repeated: the interrupt arrives during one of them.
