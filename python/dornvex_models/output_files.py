@@ -2,6 +2,7 @@
 
 import contextlib
 import os
+import stat
 import tempfile
 from typing import TYPE_CHECKING, Callable, Optional
 
@@ -9,9 +10,31 @@ if TYPE_CHECKING:
     from .system import StrPath
 
 
+def target_problem(path: "StrPath") -> Optional[str]:
+    """Why ``path`` cannot be replaced by a written file (it is a directory,
+    or a device, pipe or socket, which a rename would replace), or None for
+    a regular file or a new name."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return e.strerror or str(e)
+    if stat.S_ISDIR(mode):
+        return "is a directory"
+    if not stat.S_ISREG(mode):
+        return "is not a regular file (a device, pipe or socket), which is never replaced"
+    return None
+
+
 def write_atomically(path: str, write: Callable[[str], None]) -> None:
     """Calls ``write(temporary_path)`` and renames the file into ``path``;
-    nothing is left behind when ``write`` fails."""
+    nothing is left behind when ``write`` fails.  A ``path`` that is not a
+    regular file or a new name is refused (``OSError``) before anything is
+    written."""
+    problem = target_problem(path)
+    if problem is not None:
+        raise OSError("%s %s" % (path, problem))
     directory = os.path.dirname(os.path.abspath(path))
     fd, temporary = tempfile.mkstemp(
         prefix=".dornvex-", suffix=os.path.splitext(path)[1] or ".tmp", dir=directory

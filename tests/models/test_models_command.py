@@ -4,6 +4,7 @@ code and standard output matter."""
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 
@@ -260,3 +261,34 @@ def test_console_script_help():
         result = subprocess.run([script, *args], capture_output=True, text=True, timeout=60)
         assert result.returncode == 0
         assert words in result.stdout
+
+
+def _fifo(path):
+    os.mkfifo(path)
+
+
+def _character_device(path):
+    if os.geteuid() != 0:
+        pytest.skip("making a device node needs root")
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))  # what /dev/null is
+
+
+@pytest.mark.parametrize("make", [_fifo, _character_device], ids=["fifo", "device"])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["report", AFIRO, "--summary", "TARGET"],
+        ["report", AFIRO, "--html", "TARGET"],
+        ["report", AFIRO, "--bounds", "TARGET"],
+        ["tighten", AFIRO, "-o", "TARGET"],
+    ],
+    ids=["summary", "html", "bounds", "tighten"],
+)
+def test_an_output_that_is_not_a_regular_file_is_refused(tmp_path, make, command):
+    target = tmp_path / ("target.mps" if command[0] == "tighten" else "target.csv")
+    make(target)
+    kind = stat.S_IFMT(os.lstat(target).st_mode)
+    result = run(*(str(target) if a == "TARGET" else a for a in command))
+    assert result.returncode == 2, result.stderr
+    assert "not a regular file" in result.stderr
+    assert stat.S_IFMT(os.lstat(target).st_mode) == kind  # not replaced

@@ -15,7 +15,7 @@ from typing import Any
 
 from dornvex_models.errors import UsageError
 from dornvex_models.formats import is_model_file, stem as file_stem
-from dornvex_models.output_files import folder_problem
+from dornvex_models.output_files import folder_problem, target_problem
 from dornvex_models.system import StrPath
 
 
@@ -55,7 +55,7 @@ def check_plots(directory: str) -> None:
     except OSError as e:
         raise UsageError(
             "--plots %s: cannot write figures there (%s)" % (directory, e.strerror or e)
-        ) from e
+        ) from None
 
 
 def finished_before(path: str | None) -> dict[str, dict[str, Any]]:
@@ -75,14 +75,18 @@ def finished_before(path: str | None) -> dict[str, dict[str, Any]]:
                 if isinstance(line, dict) and isinstance(line.get("file"), str):
                     done[os.path.abspath(line["file"])] = line
     except OSError as e:
-        raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from e
+        raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from None
     return done
 
 
 def check_output(option: str, path: str) -> None:
-    """A file the command writes at the end: its folder must exist and take files."""
+    """A file the command writes at the end: a regular file or a new name,
+    in a folder that exists and takes files."""
     if os.path.isdir(path):
         raise UsageError("%s %s: is a directory" % (option, path))
+    problem = target_problem(path)
+    if problem is not None:
+        raise UsageError("%s %s: %s" % (option, path, problem))
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         raise UsageError("%s %s: the folder %s does not exist" % (option, path, folder))
@@ -127,3 +131,6 @@ def check_bounds(path: str) -> None:
         raise UsageError("--bounds %s: %s" % (path, problem))
     if os.path.isdir(path):
         raise UsageError("--bounds %s is a directory; give a file name" % path)
+    problem = target_problem(path)
+    if problem is not None:
+        raise UsageError("--bounds %s: %s" % (path, problem))

@@ -135,7 +135,7 @@ def run_models_dask(
         raise SchedulerError(
             "--scheduler %s: cannot connect to a scheduler there (%s)"
             % (address, str(e).splitlines()[0] if str(e) else type(e).__name__)
-        ) from e
+        ) from None
     options = _absolute(options)
     futures: dict[Future, int] = {}
     run = uuid.uuid4().hex[:12]

@@ -41,7 +41,7 @@ def one_error(reader: Callable[[StrPath, ReadLimits], ConstraintSystem]) -> Read
         except (ModelReadError, MissingExtraError, MemoryError):
             raise
         except Exception as e:
-            raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from e
+            raise ModelReadError(path, "cannot be read (%s: %s)" % (type(e).__name__, e)) from None
 
     return read
 

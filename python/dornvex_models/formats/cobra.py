@@ -89,7 +89,9 @@ def _read(
     except ModelReadError:
         raise
     except Exception as e:
-        raise ModelReadError(path, "cobrapy cannot read it (%s: %s)" % (type(e).__name__, e)) from e
+        raise ModelReadError(
+            path, "cobrapy cannot read it (%s: %s)" % (type(e).__name__, e)
+        ) from None
     system = from_cobra(model, source=str(path), format=kind)
     if not system.name:
         system.name = stem(path) or os.path.basename(str(path))

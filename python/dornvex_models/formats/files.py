@@ -50,7 +50,7 @@ def check_readable(path: StrPath) -> None:
     try:
         info = os.stat(path)
     except OSError as e:
-        raise ModelReadError(path, e.strerror or str(e)) from e
+        raise ModelReadError(path, e.strerror or str(e)) from None
     if stat.S_ISDIR(info.st_mode):
         raise ModelReadError(path, "is a directory, not a model file")
     if not stat.S_ISREG(info.st_mode):
@@ -59,7 +59,7 @@ def check_readable(path: StrPath) -> None:
         with open(path, "rb"):
             pass
     except OSError as e:
-        raise ModelReadError(path, e.strerror or str(e)) from e
+        raise ModelReadError(path, e.strerror or str(e)) from None
 
 
 CHUNK = 1 << 20
@@ -91,7 +91,7 @@ def plain_copy(path: StrPath, directory: str, limits: ReadLimits | None = None) 
                     )
                 dst.write(chunk)
     except (OSError, EOFError, zlib.error) as e:
-        raise ModelReadError(path, "not a readable gzip file (%s)" % e) from e
+        raise ModelReadError(path, "not a readable gzip file (%s)" % e) from None
     return target
 
 

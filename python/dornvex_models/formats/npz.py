@@ -60,7 +60,7 @@ def read_npz(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSy
             format="npz",
         )
     except (ValueError, TypeError) as e:
-        raise ModelReadError(path, "malformed arrays: %s" % e) from e
+        raise ModelReadError(path, "malformed arrays: %s" % e) from None
 
 
 def _archive_arrays(path: StrPath, limits: ReadLimits) -> dict[str, np.ndarray]:
@@ -102,7 +102,7 @@ def _archive_arrays(path: StrPath, limits: ReadLimits) -> dict[str, np.ndarray]:
         zlib.error,
         NotImplementedError,
     ) as e:
-        raise ModelReadError(path, "not a readable .npz archive (%s)" % e) from e
+        raise ModelReadError(path, "not a readable .npz archive (%s)" % e) from None
 
 
 def _checked_shape(path: StrPath, arrays: dict[str, np.ndarray]) -> tuple[int, int]:
@@ -172,7 +172,7 @@ def _npz_member(
         except ValueError as e:
             raise ModelReadError(
                 path, "the array %s has no valid .npy header (%s)" % (key, e)
-            ) from e
+            ) from None
         if dtype.hasobject:
             raise ModelReadError(
                 path, "the array %s holds Python objects, which are not read" % key

@@ -70,7 +70,7 @@ def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> None:
                 if not chunk:
                     break
     except _XMLRefusedError as e:
-        raise ModelReadError(path, str(e), parser.CurrentLineNumber) from e
+        raise ModelReadError(path, str(e), parser.CurrentLineNumber) from None
     except (xml.parsers.expat.ExpatError, LookupError, ValueError):
         pass  # not well-formed (or an unknown encoding): libSBML reports it in its own words
 

@@ -21,7 +21,7 @@ from typing import Callable, Protocol
 import numpy as np
 
 from dornvex_models.errors import MissingExtraError, ModelReadError, TightenError, optional
-from dornvex_models.output_files import folder_problem, write_atomically
+from dornvex_models.output_files import folder_problem, target_problem, write_atomically
 from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import same_values
@@ -51,7 +51,7 @@ def check_output(model: StrPath, out: StrPath) -> None:
     try:
         source = format_of(model)
     except ModelReadError as e:
-        raise TightenError(str(e)) from e
+        raise TightenError(str(e)) from None
     try:
         target = format_of(out)
     except ModelReadError:
@@ -74,6 +74,9 @@ def check_output(model: StrPath, out: StrPath) -> None:
         raise TightenError("%s: %s" % (out, problem))
     if os.path.isdir(out):
         raise TightenError("%s is a directory" % out)
+    problem = target_problem(out)
+    if problem is not None:
+        raise TightenError("%s: %s" % (out, problem))
     if os.path.abspath(out) == os.path.abspath(model):
         raise TightenError("%s: the output would overwrite the model" % out)
     if source.module is not None:

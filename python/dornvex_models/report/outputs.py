@@ -155,7 +155,7 @@ def open_jsonl(path: str) -> IO[str]:
                 stream.write("\n")
         return stream
     except OSError as e:
-        raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from e
+        raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from None
 
 
 class JsonLines:
