@@ -147,7 +147,6 @@ def private_imports(found: dict[str, Path]) -> list[str]:
 
 def kind_names(found: dict[str, Path]) -> list[str]:
     """Format kind names written as strings outside the formats package."""
-    sys.path.insert(0, str(PACKAGE.parent))
     registry = ast.parse((PACKAGE / "formats" / "registry.py").read_text(encoding="utf-8"))
     kinds = set()
     for node in ast.walk(registry):
