@@ -115,6 +115,8 @@ LP_TOLERANCE = 1e-9
 RETRY_TOLERANCE = 1e-10
 #: the cap of each auxiliary variable of an LP that moves many sides at once
 PUSH_CAP = 1.0
+#: the size of the box that cuts a cone (see the module's docstring)
+CONE_BOX = 1e6
 #: rounds of such LPs before the open sides are decided one by one
 PUSH_ROUNDS = 20
 
@@ -390,19 +392,21 @@ class _LpData:
         return int(self.a.shape[1])
 
     def violation(self, x: FloatArray) -> float:
-        """The largest violation of a row or bound by ``x``, relative to
-        max(1, |bound|)."""
-        activity = self.a @ x
+        """The largest violation of a bound or a row by ``x``, relative to
+        max(1, |bound|) for a bound and to max(1, |bound|, sum_j |a_ij x_j|)
+        for a row."""
+        if not np.all(np.isfinite(x)):
+            return np.inf
         worst = 0.0
-        for value, lo, hi in (
-            (x, self.col_lower, self.col_upper),
-            (activity, self.row_lower, self.row_upper),
+        for value, lo, hi, size in (
+            (x, self.col_lower, self.col_upper, np.ones(x.size)),
+            (self.a @ x, self.row_lower, self.row_upper, abs(self.a) @ np.abs(x)),
         ):
-            with np.errstate(invalid="ignore"):
-                below = np.where(np.isfinite(lo), (lo - value) / np.fmax(1.0, np.abs(lo)), 0.0)
-                above = np.where(np.isfinite(hi), (value - hi) / np.fmax(1.0, np.abs(hi)), 0.0)
-            worst = max(worst, float(np.max(below, initial=0.0)), float(np.max(above, initial=0.0)))
-        return worst if np.all(np.isfinite(x)) else np.inf
+            for gap, bound in ((lo - value, lo), (value - hi, hi)):
+                finite = np.isfinite(bound)
+                scale = np.fmax(np.fmax(1.0, size), np.abs(np.where(finite, bound, 0.0)))
+                worst = max(worst, float(np.max(np.where(finite, gap, 0.0) / scale, initial=0.0)))
+        return worst
 
 
 def _clean(values: FloatArray, missing: float) -> FloatArray:
@@ -423,10 +427,11 @@ def _model_data(system: ConstraintSystem) -> _LpData:
 
 
 def _box(n: int) -> FloatArray:
-    """The upper sides of a cone's box: a fixed low-discrepancy sequence in
-    (1, 2) (the fractional parts of multiples of the golden ratio)."""
+    """The upper sides of a cone's box: ``CONE_BOX`` times a fixed
+    low-discrepancy sequence in (1, 2) (the fractional parts of multiples
+    of the golden ratio)."""
     golden = (np.sqrt(5.0) - 1.0) / 2.0
-    return 1.0 + np.mod((np.arange(n) + 1.0) * golden, 1.0) * 0.98 + 0.01
+    return CONE_BOX * (1.01 + np.mod((np.arange(n) + 1.0) * golden, 1.0) * 0.98)
 
 
 def _cone(a: sp.csc_matrix, down: BoolArray, up: BoolArray) -> _LpData:
@@ -436,7 +441,7 @@ def _cone(a: sp.csc_matrix, down: BoolArray, up: BoolArray) -> _LpData:
     m = int(a.shape[0])
     return _LpData(
         a,
-        np.where(down, -1.0, 0.0),
+        np.where(down, -CONE_BOX, 0.0),
         np.where(up, _box(n), 0.0),
         np.zeros(m),
         np.zeros(m),
@@ -607,7 +612,8 @@ class _Sides:
     ``yes_*``: a solution showed it; ``failed_*``: its LP failed.  A side
     neither open, yes nor failed is "no".  ``definite_*``: every point of
     the model lies on the side's bound (``x >= ref`` for up), so that many
-    such sides can be proved "no" by one LP."""
+    such sides can be proved "no" by one LP.  ``either``: only whether the
+    variable moves at all matters, so one side shown "yes" settles both."""
 
     ref: FloatArray
     scale: FloatArray
@@ -615,6 +621,7 @@ class _Sides:
     open_down: BoolArray
     definite_up: BoolArray
     definite_down: BoolArray
+    either: bool = False
     yes_up: BoolArray = field(init=False)
     yes_down: BoolArray = field(init=False)
     failed_up: BoolArray = field(init=False)
@@ -634,7 +641,14 @@ class _Sides:
         self.yes_down |= new_down
         self.open_up &= ~new_up
         self.open_down &= ~new_down
+        self.settle()
         return int(np.count_nonzero(new_up) + np.count_nonzero(new_down))
+
+    def settle(self) -> None:
+        if self.either:
+            moved = self.moves
+            for side in (self.open_up, self.open_down, self.failed_up, self.failed_down):
+                side &= ~moved
 
     def fail(self, up: BoolArray, down: BoolArray, message: str) -> None:
         self.failed_up |= up & self.open_up
@@ -664,7 +678,7 @@ def _interior_point(data: _LpData, deadline: float | None) -> FloatArray | None:
     finite = [v[np.isfinite(v)] for v in (data.col_lower, data.col_upper)]
     finite += [v[np.isfinite(v)] for v in (data.row_lower, data.row_upper)]
     far = 1e3 * max([1.0] + [float(np.max(np.abs(v))) for v in finite if v.size])
-    box = _box(data.n)
+    box = _box(data.n) / CONE_BOX
     inner = _LpData(
         data.a,
         np.where(np.isfinite(data.col_lower), data.col_lower, -far),
@@ -788,6 +802,7 @@ def _one_by_one(lp: _Lp, sides: _Sides, deadline: float | None) -> None:
             if status == "unbounded":
                 (sides.yes_up if up else sides.yes_down)[j] = True
                 is_open[j] = False
+                sides.settle()
                 continue
             sides.learn(lp.values())
             is_open[j] = False  # not shown beyond its reference: "no"
@@ -930,7 +945,7 @@ def blocked_and_fixed(
             open_down &= ~(zero & (p[:, 0] >= 0))
             definite_up |= zero & (p[:, 0] >= 0)
             definite_down |= zero & (p[:, 1] <= 0)
-        return _Sides(ref, scale, open_up, open_down, definite_up, definite_down)
+        return _Sides(ref, scale, open_up, open_down, definite_up, definite_down, either=True)
 
     run = _decide(data, make_sides, deadline)
     seconds = time.perf_counter() - start
@@ -1058,7 +1073,7 @@ def unbounded_variables(
     box = _box(n)
     cone = _LpData(
         a,
-        np.where(free_down, -1.0, 0.0),
+        np.where(free_down, -CONE_BOX, 0.0),
         np.where(free_up, box, 0.0),
         row_lower,
         row_upper,
@@ -1156,7 +1171,7 @@ def _cone_blocked(
         up = cone.col_upper > 0
         down = cone.col_lower < 0
         ref = np.zeros(cone.n)
-        return _Sides(ref, _scale(ref), up.copy(), down.copy(), ~down, ~up)
+        return _Sides(ref, _scale(ref), up.copy(), down.copy(), ~down, ~up, either=True)
 
     run = _decide(cone, make_sides, deadline)
     return run.sides.moves, run.sides.undecided & ~run.sides.moves, run
