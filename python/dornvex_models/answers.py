@@ -24,19 +24,24 @@ model's own float64 data, in far fewer LPs than a full variability analysis
 How a set is decided
 --------------------
 Every question is one side of one variable: can ``x_j`` rise above a
-reference value ``r_j``, can it fall below it?  (Blocked: the reference is
-0; fixed: a value the variable takes in a solution; unbounded: 0 in the
-model's recession cone.)  A side is answered
+reference value ``r_j``, can it fall below it?  (Fixed and blocked: the
+value the variable takes in the first LP's solution, taken as 0 when it
+counts as zero and as the bound when it lies at one; a variable fixed at 0
+is blocked.  Unbounded: 0 in the model's recession cone.)  Where only
+whether a variable moves at all matters (fixed, blocked, universally
+blocked, cycles), one side shown "yes" settles both.  A side is answered
 
 1. "yes" by any solution that shows the variable beyond the reference: the
    first LP's solution, an interior-point solution of the model (a point
    inside the feasible set, where every variable that can move sits away
    from its bounds), and every later LP's solution;
 2. "no" for many sides at once when the side is a bound of the variable
-   (``x_j >= r_j`` holds for every point): one LP maximises
-   ``sum z_j`` with ``z_j <= x_j - r_j`` and ``0 <= z_j <= 1`` over the open
-   sides; an optimum that counts as zero proves every one of them, and a
-   solution that moves some removes those and the LP runs again;
+   (``x_j >= r_j`` holds for every point, by the bounds or by propagation):
+   one LP maximises ``sum z_j`` with ``s_j z_j <= x_j - r_j`` and
+   ``0 <= z_j <= 1`` over the open sides (``s_j = max(1, |r_j|)``); its
+   optimum is at least ``min(1, (max x_j - r_j) / s_j)`` for every side, so
+   an optimum that counts as zero proves every one of them, and a solution
+   that moves some removes those and the LP runs again;
 3. "no" or "yes" for each side still open, by its own LP (the variable's
    maximum or minimum, warm-started from the previous basis).
 
@@ -45,17 +50,21 @@ bounds only.
 
 The zero tolerance
 ------------------
-``ZERO_TOLERANCE`` (1e-9) is the one threshold of every answer: a value
+``ZERO_TOLERANCE`` (1e-7) is the one threshold of every answer: a value
 ``x`` equals a reference ``r`` when ``|x - r| <= ZERO_TOLERANCE *
-max(1, |r|)`` (so zero means ``|x| <= 1e-9``).  Every LP is solved with
-HiGHS's primal and dual feasibility tolerances at ``LP_TOLERANCE`` (1e-9,
-against HiGHS's default of 1e-7): a solution is then a point of the model
-within the same margin that decides what is zero, and a value HiGHS's
-default tolerances could bend (up to 1e-7) is not mistaken for flux.  The
-public models carry flux values of 1e-6 and more wherever they carry any,
-so a threshold of 1e-9 separates flux from rounding by orders of magnitude
-on both sides.  An interior-point solution is used as evidence only when
-it satisfies every row and bound within ``LP_TOLERANCE``.
+max(1, |r|)``, so zero means ``|x| <= 1e-7``.  It is measured on the public
+models: the rounding of LP solutions shows as values up to 7.5e-9 in
+variables that cannot move (iJR904, whose bounds of 999999 stand for
+infinity, so that solutions carry fluxes of 1e6 and their rounding), while
+the smallest flux a reaction can really carry is 7.6e-7 (salmonella),
+1.5e-6 (iJO1366) and 6.4e-6 (iJR904); 1e-7 lies a factor of 13 above the
+one and 7 below the other.  It is also cobrapy's default zero cutoff
+(``cobra.Configuration().tolerance``), so blocked sets compare like with
+like.  Every LP is solved with HiGHS's primal and dual feasibility
+tolerances at ``LP_TOLERANCE`` (1e-9, two orders below; HiGHS's default is
+1e-7).  An interior-point solution counts as evidence only when it
+satisfies every bound and row within ``LP_TOLERANCE`` (relative to the
+bound and to the row's terms).
 
 Reruns give the same sets: HiGHS runs single-threaded with fixed options,
 the sides are visited in the order of the variables, and the few
@@ -75,11 +84,15 @@ Cones
 -----
 Unboundedness, universally blocked reactions, flux cycles and mass
 conservation are sign questions on a cone (a set closed under positive
-scaling, holding 0).  The cone is cut by a box, each side at -1 or at a
-value in (1, 2) taken from a fixed low-discrepancy sequence: a box changes
-no sign answer, and its asymmetry keeps the interior point off zero for a
-variable that can move (a symmetric box would centre a reversible loop on
-0).
+scaling, holding 0).  The cone is cut by a box, each side at ``-CONE_BOX``
+or at ``CONE_BOX`` times a value in (1, 2) taken from a fixed
+low-discrepancy sequence.  In exact arithmetic no box changes a sign
+answer; in floating point a variable that moves only as a small share of
+another (a cofactor's share of biomass, 2e-6 in iJO1366) reaches only that
+share of the box, so the box is as large as the largest bounds of the
+public models (1e6), where their rounding stays below the tolerance.  The
+asymmetry keeps the interior point off zero for a variable that can move
+(a symmetric box would centre a reversible loop on 0).
 
 Metabolic models
 ----------------
@@ -108,6 +121,7 @@ from .errors import optional
 from .system import ConstraintSystem
 
 #: a value x equals the reference r when |x - r| <= ZERO_TOLERANCE * max(1, |r|)
+#: (see the module's docstring for the choice)
 ZERO_TOLERANCE = 1e-7
 #: HiGHS's primal and dual feasibility tolerances for every LP
 LP_TOLERANCE = 1e-9
@@ -133,7 +147,7 @@ BoolArray = NDArray[np.bool_]
 
 
 def _highspy() -> ModuleType:
-    return optional("highspy", "highspy", "the LP answers", "fva")
+    return optional("highspy", "highspy", "the LP answers")
 
 
 # --- answers -----------------------------------------------------------------------------
@@ -824,7 +838,6 @@ def _decide(
     data: _LpData,
     make_sides: Callable[[FloatArray], _Sides],
     deadline: float | None,
-    interior: bool = True,
 ) -> _Run:
     """The first LP (feasibility and a first solution), then ``make_sides``
     of that solution decided by an interior point, LPs on many sides at
@@ -844,7 +857,7 @@ def _decide(
     sides = make_sides(first)
     sides.learn(first)
     lps = [lp.lps]
-    if interior and (sides.open_up.any() or sides.open_down.any()):
+    if sides.open_up.any() or sides.open_down.any():
         x = _interior_point(data, deadline)
         lps[0] += 1
         if x is not None:
@@ -1315,7 +1328,7 @@ def conservation_relations(system: ConstraintSystem) -> ConservationRelations:
     from scipy.sparse.linalg import splu
 
     start = time.perf_counter()
-    rows = system.equality_rows()
+    rows = _equality_rows(system)
     names = system.row_names
     s64 = sp.csr_matrix(system.file_matrix())
     s = sp.csr_matrix(s64[rows])
@@ -1333,7 +1346,21 @@ def conservation_relations(system: ConstraintSystem) -> ConservationRelations:
     unverified: list[str] = []
     if dependent.size:
         block = sp.csc_matrix(s[independent][:, pivots].T)
-        lu = splu(block)
+        try:
+            lu = splu(block)
+        except RuntimeError as e:  # the pivot block is singular in float64
+            names_d = tuple(names[rows[d]] for d in dependent)
+            return ConservationRelations(
+                (),
+                (),
+                (),
+                (),
+                rank,
+                INCOMPLETE,
+                time.perf_counter() - start,
+                "the pivot block cannot be factorised: %s" % e,
+                names_d,
+            )
         sb = sp.csr_matrix(s[independent])
         sd = sp.csr_matrix(s[dependent])
         target = sd[:, pivots].toarray().T  # rank x dependent
@@ -1379,6 +1406,12 @@ def conservation_relations(system: ConstraintSystem) -> ConservationRelations:
     )
 
 
+def _equality_rows(system: ConstraintSystem) -> NDArray[np.intp]:
+    """The rows whose own float64 bounds are equal and finite."""
+    lo, hi = system.file_lower(), system.file_upper()
+    return np.flatnonzero((lo == hi) & np.isfinite(lo))
+
+
 def _elimination(
     system: ConstraintSystem,
 ) -> tuple[int, NDArray[np.intp], NDArray[np.intp]]:
@@ -1389,7 +1422,13 @@ def _elimination(
     from . import _native  # type: ignore[attr-defined]  # compiled, without stubs
     from ._cstdout import c_stdout_redirected
 
-    matrix = system.echelon_matrix()
+    rows = _equality_rows(system)
+    a = sp.csr_matrix(system.file_matrix()[rows])
+    rhs = system.file_lower()[rows].reshape(-1, 1)
+    # the coefficients and twice the right-hand side, which the elimination
+    # carries along without pivoting in them
+    matrix = sp.csr_matrix(sp.hstack([a, sp.csr_matrix(np.hstack([rhs, rhs]))]))
+    matrix.sort_indices()
     # The elimination writes progress marks to the C-level standard output.
     with c_stdout_redirected():
         reduced, order = _native.reduced_row_echelon_form(matrix)
@@ -1397,11 +1436,15 @@ def _elimination(
     n = system.columns
     pivots = []
     for r in range(reduced.shape[0]):
-        idx = reduced.indices[reduced.indptr[r] : reduced.indptr[r + 1]]
-        idx = idx[idx < n]
-        if idx.size == 0:
+        lo, hi = reduced.indptr[r], reduced.indptr[r + 1]
+        idx, val = reduced.indices[lo:hi], reduced.data[lo:hi]
+        inside = idx < n
+        if not inside.any():
             break
-        pivots.append(int(idx.min()))
+        lead = int(np.argmin(np.where(inside, idx, n)))
+        if val[lead] != 1.0:  # a pivot row leads with 1
+            break
+        pivots.append(int(idx[lead]))
     return len(pivots), np.asarray(order, dtype=np.intp), np.asarray(pivots, dtype=np.intp)
 
 
