@@ -39,9 +39,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
-from dornvex_models import answers, read_model
+from dornvex_models import ModelReadError, answers, read_model
 from dornvex_models.analysis import bound_tightening
-from dornvex_models.errors import ModelReadError
 from timing import best_of
 
 

@@ -118,7 +118,7 @@ import scipy.sparse as sp
 from numpy.typing import NDArray
 
 from .errors import optional
-from .system import ConstraintSystem
+from .system import ConstraintSystem, bound_column
 
 #: a value x equals the reference r when |x - r| <= ZERO_TOLERANCE * max(1, |r|)
 #: (see the module's docstring for the choice)
@@ -1174,20 +1174,50 @@ def _sign_cone(system: ConstraintSystem, closed: BoolArray) -> _LpData:
     return _cone(data.a, down, up)
 
 
+def _propagate(data: _LpData) -> NDArray[np.float32] | None:
+    """The bounds that the package's bound propagation (``ineq_red``, on the
+    float32 rounding) proves for ``data``, or None when it cannot run."""
+    try:
+        from . import _native  # type: ignore[attr-defined]  # compiled, without stubs
+    except ImportError:
+        return None
+    bounds = np.ascontiguousarray(np.c_[data.col_lower, data.col_upper], dtype=np.float32)
+    matrix = sp.csr_matrix(data.a, dtype=np.float32)
+    matrix.sort_indices()
+    after, _ = _native.ineq_red(
+        bounds, matrix, bound_column(data.row_lower), bound_column(data.row_upper)
+    )
+    return np.asarray(after, dtype=np.float32)[:, :2]
+
+
 def _cone_blocked(
     system: ConstraintSystem, closed: BoolArray, deadline: float | None
-) -> tuple[BoolArray, BoolArray, _Run]:
-    """(can move, undecided, run) of every column of the sign cone."""
+) -> tuple[BoolArray, BoolArray, BoolArray, _Run]:
+    """(can move, undecided, blocked by propagation, run) of every column of
+    the sign cone.  Propagation on the cone closes the sides it proves (a
+    variable it keeps on one side of zero needs no LP for the other)."""
     cone = _sign_cone(system, closed)
+    up = cone.col_upper > 0
+    down = cone.col_lower < 0
+    definite_up, definite_down = ~down, ~up
+    p = _propagate(cone)
+    if p is not None:
+        up &= ~(p[:, 1] <= 0)
+        down &= ~(p[:, 0] >= 0)
+        definite_up |= p[:, 0] >= 0
+        definite_down |= p[:, 1] <= 0
+    by_propagation = (cone.col_upper > 0) | (cone.col_lower < 0)
+    by_propagation &= ~up & ~down
 
     def make_sides(x: FloatArray) -> _Sides:
-        up = cone.col_upper > 0
-        down = cone.col_lower < 0
         ref = np.zeros(cone.n)
-        return _Sides(ref, _scale(ref), up.copy(), down.copy(), ~down, ~up, either=True)
+        return _Sides(
+            ref, _scale(ref), up.copy(), down.copy(), definite_up, definite_down, either=True
+        )
 
     run = _decide(cone, make_sides, deadline)
-    return run.sides.moves, run.sides.undecided & ~run.sides.moves, run
+    moves, undecided = run.sides.moves, run.sides.undecided & ~run.sides.moves
+    return moves, undecided, by_propagation, run
 
 
 def _cone_answer(
@@ -1197,7 +1227,7 @@ def _cone_answer(
     want_moving: bool,
     start: float,
 ) -> NameAnswer:
-    moves, undecided, run = _cone_blocked(system, closed, deadline)
+    moves, undecided, by_propagation, run = _cone_blocked(system, closed, deadline)
     seconds = time.perf_counter() - start
     names = system.column_names
     if run.failed:
@@ -1211,6 +1241,7 @@ def _cone_answer(
         run.lps,
         message,
         _names(names, undecided),
+        0 if want_moving else int(np.count_nonzero(members & by_propagation)),
     )
 
 
