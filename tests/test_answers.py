@@ -122,13 +122,16 @@ def test_fixed_values_and_propagation_seed():
 
 def test_propagation_fixed_count_is_a_floor():
     """A variable that propagation fixed counts as fixed without an LP, so
-    the fixed set never holds fewer variables than propagation fixed."""
+    the fixed set never holds fewer variables than propagation fixed; a
+    seed that an LP solution contradicts is named in the message."""
     system = metabolic(CYCLE_OF_CONSTRAINTS)
     seeds = propagated(system).copy()
     seeds[0] = (3.0, 3.0)  # as if propagation had fixed R_EX_c at 3
     result = answers.blocked_and_fixed(system, seeds)
     assert "R_EX_c" in result.fixed.names
     assert result.fixed.count >= int(np.count_nonzero(seeds[:, 0] == seeds[:, 1]))
+    # the LP's own solution does not agree, and the result says so
+    assert "propagation fixed elsewhere (first: R_EX_c)" in result.message
 
 
 def test_infeasible_model():

@@ -992,6 +992,17 @@ def blocked_and_fixed(
         )
         return BlockedAndFixed(blocked, fixed, run.infeasible, seconds, run.lps, message)
     sides = run.sides
+    message = "; ".join(sides.messages)
+    if run.first is not None:  # a check of the seeds against the first LP's solution
+        off = seeded & _differs(run.first, seed_value, _scale(seed_value))
+        if off.any():
+            message = "; ".join(
+                [message] * bool(message)
+                + [
+                    "an LP solution puts %d variables that propagation fixed elsewhere "
+                    "(first: %s)" % (int(np.count_nonzero(off)), names[int(np.argmax(off))])
+                ]
+            )
     undecided = sides.undecided
     fixed_mask = seeded | (~sides.moves & ~undecided)
     value = np.where(seeded, seed_value, sides.ref)
@@ -999,7 +1010,6 @@ def blocked_and_fixed(
     # whether a variable is blocked is open where its reference is 0 and a
     # side of it is undecided (a variable seen away from 0 is not blocked)
     undecided_blocked = undecided & (sides.ref == 0.0) & ~sides.moves
-    message = "; ".join(sides.messages)
     any_lp = bool(np.any(~seeded))
 
     def how(open_mask: BoolArray) -> str:
