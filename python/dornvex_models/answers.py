@@ -315,10 +315,10 @@ class ConservationRelations:
     within ``ZERO_TOLERANCE`` relative to the terms of that column
     (``residuals[k]`` is the largest such relative sum).  ``rhs[k]`` is the
     same combination of the right-hand sides (not zero: the rows
-    contradict each other).  ``known_by``: "lp" would be wrong here, the
-    relations come from the elimination: "elimination", or "incomplete"
-    with ``message`` when some relation did not pass its check (those are
-    left out and named in ``unverified``)."""
+    contradict each other).  ``known_by``: "elimination" (no LP: the
+    elimination finds them and float64 arithmetic checks them), or
+    "incomplete" with ``message`` when some relation did not pass its check
+    (those are left out and named in ``unverified``)."""
 
     relations: tuple[dict[str, float], ...]
     dependent_rows: Names
