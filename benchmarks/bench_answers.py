@@ -23,7 +23,7 @@ too, where both dornvex's reader and cobrapy read them), in one run:
 
 With ``--netlib``: on the Netlib LPs under ../shared/data/netlib, the fixed
 set of ``blocked_and_fixed`` against the one a full FVA
-(``dornvex_models.fva.variability``) gives with the same zero tolerance.
+(``dornvex_models.analysis.fva.variability``) gives with the same zero tolerance.
 
 Run: ``python benchmarks/bench_answers.py [DATA] [--repeat N] [--netlib]``.
 """
@@ -39,8 +39,8 @@ import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
-from dornvex_models import ModelReadError, answers, read_model
-from dornvex_models.analysis import bound_tightening
+from dornvex_models import ModelReadError, read_model
+from dornvex_models.analysis import answers, bound_tightening
 from timing import best_of
 
 
@@ -172,7 +172,7 @@ def metabolic(folder, repeat, cobra_repeat):
 
 
 def netlib(folder):
-    from dornvex_models.fva import variability
+    from dornvex_models.analysis.fva import variability
 
     print(
         "Netlib: fixed set of blocked_and_fixed against a full FVA, zero tolerance %g"

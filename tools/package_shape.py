@@ -9,9 +9,9 @@
   as import-linter counts them);
 - names starting with ``_`` imported from another module of the package
   (the compiled ``_native`` has one importer, ``native.py``);
-- format kind names ("mps", "sbml", "cobra-json", ...) written as strings
-  outside the ``formats`` package, which owns them (keys of dicts, such as
-  the JSON's ``"lp"`` value, are not kind names);
+- format kind names ("mps", "sbml", "cobra-json", ...) used as formats
+  outside the ``formats`` package, which owns them: compared with
+  something, or gathered in a tuple or as the keys of a dict;
 - modules over 500 lines, modules whose docstring does not open with the
   one line that says their role, and functions over 80 lines.
 
@@ -159,13 +159,40 @@ def kind_names(found: dict[str, Path]) -> list[str]:
         if module.startswith(NAME + ".formats"):
             continue
         tree = ast.parse(path.read_text(encoding="utf-8"))
-        keys = {id(k) for d in ast.walk(tree) if isinstance(d, ast.Dict) for k in d.keys if k}
         out.extend(
             "%s:%d names the format %r" % (_where(path), node.lineno, node.value)
-            for node in ast.walk(tree)
-            if isinstance(node, ast.Constant) and node.value in kinds and id(node) not in keys
+            for node in _kind_uses(tree, kinds)
         )
     return out
+
+
+def _kind_uses(tree: ast.AST, kinds: set[str]) -> Iterator[ast.Constant]:
+    """Strings that stand for formats: compared with something (``fmt ==
+    "sbml"``, ``fmt in ("sbml", ...)``), or collections of kind names only
+    (a tuple of formats, the keys of a dict by format).  A string that is a
+    kind name by chance (the JSON key ``"lp"``, how an answer is known) is
+    none of these."""
+
+    def constants(node: ast.AST) -> list[ast.Constant]:
+        if isinstance(node, ast.Constant) and node.value in kinds:
+            return [node]
+        if isinstance(node, (ast.Tuple, ast.List, ast.Set)):
+            return [c for e in node.elts for c in constants(e)]
+        return []
+
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Compare):
+            for operand in [node.left, *node.comparators]:
+                yield from constants(operand)
+        elif isinstance(node, (ast.Tuple, ast.List, ast.Set)) and len(node.elts) > 1:
+            found = constants(node)
+            if len(found) == len(node.elts):
+                yield from found
+        elif isinstance(node, ast.Dict) and len(node.keys) > 1:
+            keys = [k for k in node.keys if k is not None]
+            found = [c for k in keys for c in constants(k)]
+            if len(found) == len(keys):
+                yield from found
 
 
 def sizes(found: dict[str, Path]) -> list[str]:

@@ -69,13 +69,19 @@ def test_the_shape_checks_find_what_they_look_for(tmp_path):
     (package / "__init__.py").write_text('"""Top."""\n')
     (package / "sub" / "__init__.py").write_text('"""Sub."""\n')
     (package / "a.py").write_text('"""A."""\nfrom dornvex_models.sub.b import _hidden\n')
-    (package / "sub" / "b.py").write_text('"""B."""\nimport dornvex_models.a\nKIND = "sbml"\n')
+    (package / "sub" / "b.py").write_text(
+        '"""B."""\nimport dornvex_models.a\nMETABOLIC = ("sbml", "cobra")\nJSON = {"lp": 1.0}\n'
+    )
     found = package_shape.modules(package)
     assert package_shape.cycles(package_shape.graph(found)) == [
         ["dornvex_models.a", "dornvex_models.sub.b"]
     ]
     assert [line.split(" imports ")[1] for line in package_shape.private_imports(found)] == [
         "_hidden"
+    ]
+    assert [line.split(" names the format ")[1] for line in package_shape.kind_names(found)] == [
+        "'sbml'",
+        "'cobra'",
     ]
 
 

@@ -5,7 +5,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
-from dornvex_models import answers
+from dornvex_models.analysis import answers
+from dornvex_models.analysis.answers.lp import Lp
 from dornvex_models.system import ConstraintSystem
 
 pytest.importorskip("highspy", reason="the LP answers need highspy")
@@ -341,7 +342,7 @@ def test_rerun_gives_the_same_sets():
 
 
 def test_fixed_set_equals_full_variability():
-    from dornvex_models.fva import variability
+    from dornvex_models.analysis.fva import variability
 
     system = random_system(seed=11)
     result = answers.blocked_and_fixed(system)
@@ -357,7 +358,7 @@ def test_failed_lp_marks_only_its_answer(monkeypatch, fail):
     was to decide undecided; every other answer stays complete."""
     system = metabolic(CYCLE_OF_CONSTRAINTS)
     target = system.column_names.index("R_R1")
-    real_run = answers._Lp._run
+    real_run = Lp._run
 
     def run(self, deadline):
         # the model's own LPs (not the cone's, whose bounds are the box)
@@ -367,7 +368,7 @@ def test_failed_lp_marks_only_its_answer(monkeypatch, fail):
             return "Solve error"
         return real_run(self, deadline)
 
-    monkeypatch.setattr(answers._Lp, "_run", run)
+    monkeypatch.setattr(Lp, "_run", run)
     result = answers.blocked_and_fixed(system)
     assert result.blocked.known_by == "incomplete"
     assert "Solve error" in result.blocked.message
