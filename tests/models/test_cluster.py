@@ -53,10 +53,17 @@ def cluster():
     assert left == [], "processes left behind: %s" % left
 
 
+def _untimed(value):
+    """``value`` without its times (``seconds``, at any depth)."""
+    if isinstance(value, dict):
+        return {k: _untimed(v) for k, v in value.items() if k != "seconds"}
+    if isinstance(value, list):
+        return [_untimed(v) for v in value]
+    return value
+
+
 def _comparable(line):
-    summary = dict(line["summary"])
-    summary.pop("seconds")
-    return line["file"], summary
+    return line["file"], _untimed(line["summary"])
 
 
 def test_cluster_run_equals_local_run(cluster, tmp_path):

@@ -179,7 +179,9 @@ def test_blocked_reactions_and_dead_end_metabolites():
     summary = dict(a.summary, file="x.xml", seconds=dict(a.summary["seconds"], read=0.0))
     rows = {k: v for k, v, _ in text_rows(summary)}
     assert "dead-end metabolites (in one reaction) (1): B" in rows["constraint properties"]
-    assert "blocked reactions (1): R_dead" in rows["bound tightening"]
+    # propagation's list is not shown as the whole answer: the answers lead
+    assert "fixed at zero by propagation (1): R_dead" in rows["bound tightening"]
+    assert "blocked reactions (1): R_dead" in rows["answers"]
 
 
 def test_short_reprs():
@@ -249,13 +251,20 @@ def _same_system(a, b, names=True):
         assert a.column_names == b.column_names
 
 
+def _untimed(value):
+    """``value`` without its times (``seconds``, at any depth)."""
+    if isinstance(value, dict):
+        return {k: _untimed(v) for k, v in value.items() if k != "seconds"}
+    if isinstance(value, list):
+        return [_untimed(v) for v in value]
+    return value
+
+
 def _without_times(summary):
     out = {
-        k: v
-        for k, v in summary.items()
-        if k not in ("seconds", "format", "name", "row_kind", "column_kind")
+        k: v for k, v in summary.items() if k not in ("format", "name", "row_kind", "column_kind")
     }
-    return json.loads(json.dumps(json_value(out)))
+    return _untimed(json.loads(json.dumps(json_value(out))))
 
 
 def test_from_highs_equals_reading_the_file(tmp_path):

@@ -47,7 +47,7 @@ def test_json_parses_after_the_elimination(examples_report):
     # wrote its marks; none may reach the report.
     assert "#" not in result.stdout
     assert result.stderr == ""  # no progress display without a terminal
-    assert doc["format_version"] == 2
+    assert doc["format_version"] == 3
     assert [m["file"] for m in doc["models"]] == [AFIRO, TEXTBOOK]
     afiro, textbook = doc["models"]
     assert (afiro["rows"], afiro["columns"], afiro["nonzeros"]) == (27, 32, 83)
@@ -246,8 +246,15 @@ def test_parallel_jobs_give_the_same_reports(tmp_path):
     two, parallel = report_json("--jobs", "2", *models)
     assert one.returncode == two.returncode == 0
 
+    def untimed(value):
+        if isinstance(value, dict):
+            return {k: untimed(v) for k, v in value.items() if k != "seconds"}
+        if isinstance(value, list):
+            return [untimed(v) for v in value]
+        return value
+
     def without_times(doc):
-        return [{k: v for k, v in m.items() if k != "seconds"} for m in doc["models"]]
+        return [untimed(m) for m in doc["models"]]
 
     assert without_times(serial) == without_times(parallel)
     assert [m["file"] for m in parallel["models"]] == [str(m) for m in models]

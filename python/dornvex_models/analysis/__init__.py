@@ -18,6 +18,9 @@ import time
 from collections.abc import Collection
 from typing import Callable
 
+from dornvex_models.analysis.answers import structural_answers, without_lp
+from dornvex_models.analysis.answers.results import require_highspy
+from dornvex_models.errors import MissingExtraError
 from dornvex_models.system import ConstraintSystem
 
 from .common import DEFAULT_TOLERANCE
@@ -25,7 +28,7 @@ from .determinable import DeterminablePair, DeterminableVariables, determinable_
 from .echelon import PIVOT_THRESHOLD, EchelonForm, echelon_rank, reduced_row_echelon_form
 from .fva import FvaResult, variability
 from .groups import FreeVariableGroups, Group, free_variable_groups
-from .parts import FVA_STAGE, PARTS, STAGES, Part, part
+from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS, STAGES, Part, part
 from .properties import ConstraintProperties, Singleton, constraint_properties
 from .result import Analysis
 from .safe_bounds import ExportedBounds, export_bounds
@@ -38,6 +41,7 @@ def analyse(
     on_stage: Callable[[str], None] | None = None,
     stages: Collection[str] | None = None,
     *,
+    lp: bool = True,
     fva: bool = False,
     fva_jobs: int = 1,
     fva_time_limit: float | None = None,
@@ -50,7 +54,11 @@ def analyse(
     ``STAGES``) of the stages to run, None for all (a stage not run leaves
     its part None).  ``fva=True`` adds each variable's minimum and maximum by
     LP (HiGHS, ``fva_jobs`` processes, at most ``fva_time_limit`` seconds);
-    it needs ``highspy``.  ``fva_scheduler``: the address of a
+    it needs ``highspy``.  ``lp=True`` (the default) completes the answers
+    (``Analysis.answers``: blocked, fixed and unbounded variables, and for a
+    metabolic model universally blocked reactions, flux cycles and mass
+    conservation) by a few LPs; with ``lp=False``, or without ``highspy``,
+    they are propagation's, labelled incomplete.  ``fva_scheduler``: the address of a
     dask.distributed scheduler whose workers share the LPs instead.
     """
     if stages is not None:
@@ -67,9 +75,31 @@ def analyse(
         start = time.perf_counter()
         setattr(result, p.attribute, p.run(system, tolerance))
         result.seconds[p.summary_key] = round(time.perf_counter() - start, 6)
+    _complete_answers(result, on_stage, lp)
     if fva:
         _ranges_by_lp(result, on_stage, fva_jobs, fva_time_limit, fva_scheduler)
     return result
+
+
+def _complete_answers(result: Analysis, on_stage: Callable[[str], None] | None, lp: bool) -> None:
+    """``result.answers``: by LP where it can be, else propagation's."""
+    if on_stage is not None:
+        on_stage(ANSWERS_STAGE)
+    start = time.perf_counter()
+    system = result.system
+    propagated = result.tightening.float32_after if result.tightening is not None else None
+    reason = "" if lp else "--no-lp"
+    if lp:
+        try:
+            require_highspy()
+        except MissingExtraError:
+            reason = "highspy is not installed"
+    relations = result.echelon is not None
+    if reason:
+        result.answers = without_lp(system, propagated, reason, relations)
+    else:
+        result.answers = structural_answers(system, propagated, relations=relations)
+    result.seconds[ANSWERS_STAGE] = round(time.perf_counter() - start, 6)
 
 
 def _ranges_by_lp(

@@ -24,6 +24,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from dornvex_models import processes
+from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
 from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
 from dornvex_models.cstdout import c_stdout_redirected
 
@@ -39,6 +40,8 @@ if TYPE_CHECKING:
 #: an LP value beyond an exported bound by more than this (relative to
 #: max(1, |value|)) counts as a violation
 VIOLATION_TOLERANCE = 1e-9
+#: how a chunk says that some of its sides failed (the others are good)
+SIDES_FAILED = "sides failed: "
 #: variables per task when several processes share the work
 _CHUNK = 64
 
@@ -125,9 +128,13 @@ class FvaResult:
                 np.count_nonzero(inf_sides[0] & np.isfinite(tlo))
                 + np.count_nonzero(inf_sides[1] & np.isfinite(tup))
             )
-            lp_fixed = done & (fmin == fmax) & (lo < up)
             f32 = tightening.float32_after
             prop_fixed = (f32[:, 0] == f32[:, 1]) & (lo < up)
+            # fixed: a range whose width counts as zero, with the one zero
+            # tolerance of the LP answers; a variable propagation fixes is
+            # fixed whatever the LPs' rounding
+            width_zero = np.abs(fmax - fmin) <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(fmin))
+            lp_fixed = ((done & width_zero) | prop_fixed) & (lo < up)
         names = tightening.column_names
         violations = [
             {"variable": names[k], "side": "lower", "lp": float(fmin[k]), "exported": float(tlo[k])}
@@ -179,7 +186,8 @@ def _ranges(
     maximum = np.full(n, np.nan)
     at_lower = known_lower.copy()
     at_upper = known_upper.copy()
-    lps = skipped = 0
+    lps = skipped = failed = 0
+    cause = ""
 
     def learn() -> None:
         x = solver.values()
@@ -208,15 +216,31 @@ def _ranges(
             solver.objective(int(k), cost)
             result = solver.run(deadline)
             lps += 1
+            if result not in ("optimal", "unbounded", "time limit"):
+                # A warm start can end in a status HiGHS does not resolve
+                # (Unknown); the same LP from scratch, with tighter
+                # tolerances, usually ends optimal.
+                again = solver.fresh()
+                again.objective(int(k), cost)
+                result = again.run(deadline)
+                lps += 1
+                if result == "optimal":
+                    out[k] = again.values()[k]
+                    continue
             if result == "optimal":
                 out[k] = solver.values()[k]
                 learn()
             elif result == "unbounded":
                 out[k] = -np.inf if side == "min" else np.inf
-            else:
+            elif result == "time limit":
                 solver.objective(None, 0.0)
                 return minimum, maximum, lps, skipped, result
+            else:  # this side alone stays unknown (NaN)
+                failed += 1
+                cause = cause or "%s of %s: %s" % (side, k, result)
     solver.objective(None, 0.0)
+    if failed:
+        return minimum, maximum, lps, skipped, "%s%d (first: %s)" % (SIDES_FAILED, failed, cause)
     return minimum, maximum, lps, skipped, "optimal"
 
 
@@ -329,6 +353,7 @@ class _Merged:
         self.minimum = np.full(n, np.nan)
         self.maximum = np.full(n, np.nan)
         self.lps, self.skipped, self.status, self.done = 1, 0, "optimal", 0
+        self.failed: list[str] = []
         self.n, self.progress = n, progress
 
     def add(self, c: np.ndarray, chunk_result: _Ranges) -> None:
@@ -337,7 +362,9 @@ class _Merged:
         self.minimum[c], self.maximum[c] = mn[c], mx[c]
         self.lps += k_lps
         self.skipped += k_skipped
-        if k_status != "optimal" and self.status == "optimal":
+        if k_status.startswith(SIDES_FAILED):  # only those sides are unknown
+            self.failed.append(k_status[len(SIDES_FAILED) :])
+        elif k_status != "optimal" and self.status == "optimal":
             self.status = k_status
         self.done += len(c)
         if self.progress is not None:
@@ -408,6 +435,12 @@ def _variability(
         message = "time limit of %g s reached after %d of %d variables" % (limit, reached, n)
     elif status.startswith("error"):
         message = status
+    if merged.failed:
+        message = "; ".join(
+            [message] * bool(message)
+            + ["sides that no LP could solve, left NaN: %s" % ", ".join(merged.failed)]
+        )
+    _settle(merged.minimum, merged.maximum, arrays)
     return FvaResult(
         status,
         merged.minimum,
@@ -417,3 +450,24 @@ def _variability(
         jobs=jobs,
         message=message,
     )
+
+
+def _settle(minimum: np.ndarray, maximum: np.ndarray, arrays: ModelArrays) -> None:
+    """A side beyond the variable's own bound by no more than the zero
+    tolerance becomes that bound, and a maximum below its minimum by no more
+    than the tolerance becomes the minimum: LP solutions stop anywhere
+    within their tolerances, and a range must never read wider than the
+    bounds or crossed.  Values are only ever moved outward or onto a bound,
+    so that no LP value beyond an exported bound is hidden."""
+    lower, upper = arrays["col_lower"], arrays["col_upper"]
+    with np.errstate(invalid="ignore"):
+        for values in (minimum, maximum):
+            for bound, beyond in ((lower, values < lower), (upper, values > upper)):
+                near = beyond & (
+                    np.abs(values - bound) <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(bound))
+                )
+                values[near] = bound[near]
+        crossed = (maximum < minimum) & (
+            minimum - maximum <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(minimum))
+        )
+        maximum[crossed] = minimum[crossed]

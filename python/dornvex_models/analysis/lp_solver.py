@@ -86,7 +86,17 @@ class Solver:
         self.n = int(n)
         self.col_lower = arrays["col_lower"]
         self.col_upper = arrays["col_upper"]
+        self.arrays = arrays
         self.current: int | None = None
+
+    def fresh(self, tolerance: float = 1e-10) -> Solver:
+        """A new instance of the same model, without the basis of this one,
+        with HiGHS' primal and dual feasibility tolerances at ``tolerance``:
+        how an LP that did not end optimal is solved again."""
+        solver = Solver(self.arrays)
+        solver.h.setOptionValue("primal_feasibility_tolerance", tolerance)
+        solver.h.setOptionValue("dual_feasibility_tolerance", tolerance)
+        return solver
 
     def run(self, deadline: float | None) -> str:
         if deadline is not None:

@@ -86,6 +86,8 @@ BY_STAGE = {p.stage: p for p in PARTS}
 
 #: the stage and summary key of the exact ranges by LP (``fva=True``)
 FVA_STAGE = "fva"
+#: the stage and summary key of the complete answers (by LP unless ``lp=False``)
+ANSWERS_STAGE = "answers"
 
 
 def part(name: str) -> Part:

@@ -12,11 +12,12 @@ from dornvex_models.errors import MissingExtraError
 from dornvex_models.formats import vocabulary
 from dornvex_models.system import ConstraintSystem
 
+from .answers.results import StructuralAnswers
 from .determinable import DeterminableVariables
 from .echelon import EchelonForm
 from .fva import FvaResult
 from .groups import FreeVariableGroups
-from .parts import FVA_STAGE, PARTS
+from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS
 from .properties import ConstraintProperties
 from .tightening import BoundTightening
 
@@ -27,7 +28,8 @@ if TYPE_CHECKING:
 @dataclass(repr=False)
 class Analysis:
     """The result of ``analyse``: one part per analysis (None for a stage
-    that was not run), ``fva`` with ``fva=True``, the wall-clock ``seconds``
+    that was not run), ``answers`` (the complete answers, see ``analyse``),
+    ``fva`` with ``fva=True``, the wall-clock ``seconds``
     of each stage, and ``summary``, a dict of plain JSON values derived from
     the parts."""
 
@@ -38,10 +40,13 @@ class Analysis:
     echelon: EchelonForm | None = None
     tightening: BoundTightening | None = None
     fva: FvaResult | None = None
+    answers: StructuralAnswers | None = None
     seconds: dict[str, float] = field(default_factory=dict)
 
     def __repr__(self) -> str:
         parts = [p.attribute for p in PARTS if getattr(self, p.attribute) is not None]
+        if self.answers is not None:
+            parts.append(ANSWERS_STAGE)
         if self.fva is not None:
             parts.append(FVA_STAGE)
         return "Analysis(%r, parts=%s)" % (self.system, "+".join(parts) or "none")
@@ -90,6 +95,8 @@ class Analysis:
         for p in PARTS:
             part = getattr(self, p.attribute)
             out[p.summary_key] = part.summary() if part is not None else None
+        if self.answers is not None:
+            out[ANSWERS_STAGE] = self.answers.summary(s.column_names)
         if self.fva is not None:
             out[FVA_STAGE] = self.fva.summary(self.tightening)
         return out

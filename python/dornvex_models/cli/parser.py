@@ -270,6 +270,14 @@ REPORT_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
         },
     ),
     (
+        ("--no-lp",),
+        {
+            "action": "store_true",
+            "help": "no LPs: the blocked, fixed and unbounded variables that propagation "
+            "proves, labelled incomplete (by default LPs complete them)",
+        },
+    ),
+    (
         ("--fva",),
         {
             "action": "store_true",
@@ -308,10 +316,14 @@ def build_parser() -> argparse.ArgumentParser:
     report = sub.add_parser(
         "report",
         help="read models and report the analyses of each",
-        description="Reads each MODEL (%s) and reports determinable variables, constraint "
-        "properties, free-variable groups, the rank of the equality constraints and bound "
-        "tightening.  Each model runs in a worker process of its own, within a time and "
-        "memory budget.  Exit codes: 0 all reported, 1 a model failed, 2 unusable options, "
+        description="Reads each MODEL (%s) and reports, first, the complete answers: "
+        "blocked, fixed and unbounded variables (by LP where propagation cannot see) and, "
+        "for metabolic models, universally blocked reactions, flux cycles, mass "
+        "conservation and conservation relations, each saying how it is known; then "
+        "determinable variables, constraint properties, free-variable groups, the rank of "
+        "the equality constraints and bound tightening.  Each model runs in a worker "
+        "process of its own, within a time and memory budget.  Exit codes: 0 all "
+        "reported, 1 a model failed, 2 unusable options, "
         "130 interrupted, 141 standard output closed early." % endings_text(),
     )
     tighten = sub.add_parser(

@@ -105,6 +105,7 @@ def run_options(
         html=bool(args.html),
         bounds=args.bounds,
         bounds_per_model=models > 1,
+        lp=not args.no_lp,
         fva=args.fva,
         fva_jobs=max(1, cores // max(jobs, 1)),
         fva_time_limit=args.fva_time_limit,

@@ -95,6 +95,7 @@ def run_model(
             options.tolerance,
             report_stage,
             stages=options.stages,
+            lp=options.lp,
             fva=options.fva,
             fva_jobs=options.fva_jobs,
             fva_time_limit=options.fva_time_limit,

@@ -33,6 +33,7 @@ class RunOptions:
     limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
     bounds: str | None = None  # the bounds CSV (--bounds), or None
     bounds_per_model: bool = False  # several models: one CSV each (bounds_path)
+    lp: bool = True  # the complete answers by LP (False: propagation's only)
     fva: bool = False  # exact ranges by LP
     fva_jobs: int = 1  # processes for the LPs of one model
     fva_time_limit: float | None = None  # seconds per model for the LPs

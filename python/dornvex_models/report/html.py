@@ -22,6 +22,7 @@ from typing import TYPE_CHECKING, Any, Protocol
 from dornvex_models.errors import MissingExtraError, optional
 from dornvex_models.system import ConstraintSystem
 
+from .answers import answer_lines, infeasible
 from .figures import Drawn, figures, svg_markup
 from .sections import facts, named_lists, number
 
@@ -172,6 +173,8 @@ def _model(index: int, entry: Summary, markup: type[Markup]) -> dict[str, Any]:
         "error": entry.get("error"),
         "name": s.get("name") or entry["file"],
         "summary": s,
+        "answers": answer_lines(s) if entry["ok"] else [],
+        "infeasible": infeasible(s) if entry["ok"] else False,
         "facts": facts(s) if entry["ok"] else [],
         "lists": named_lists(s) if entry["ok"] else [],
         "warnings": s.get("warnings") or [],

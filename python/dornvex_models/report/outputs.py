@@ -35,7 +35,7 @@ if TYPE_CHECKING:
     from rich.console import Console
 
 #: the version of the JSON document and lines
-JSON_FORMAT_VERSION = 2
+JSON_FORMAT_VERSION = 3
 
 
 class Output(Protocol):
@@ -98,7 +98,7 @@ class Errors:
 
 
 class JsonDocument:
-    """``{"format_version": 2, "models": [...]}`` on a stream, one model at a
+    """``{"format_version": 3, "models": [...]}`` on a stream, one model at a
     time; ``finish`` (and ``close``) ends the document, whatever came before."""
 
     def __init__(self, stream: IO[str]) -> None:

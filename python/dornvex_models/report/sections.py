@@ -232,7 +232,7 @@ def named_lists(summary: Summary) -> list[NamedList]:
     names("Free %ss (degrees of freedom)" % ck, e.get("free_variables"), ck)
     b = summary.get("bound_tightening") or {}
     names("Newly fixed %ss" % ck, b.get("newly_fixed_names"), ck)
-    names("Blocked reactions (fixed at zero)", b.get("blocked_reactions"), ck)
+    names("Reactions fixed at zero by propagation", b.get("blocked_reactions"), ck)
     names("%ss with infinite bounds made finite" % ck.capitalize(), b.get("made_finite_names"), ck)
     bounds = _bounds_list(summary, b, ck)
     if bounds is not None:

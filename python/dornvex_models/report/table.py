@@ -14,6 +14,7 @@ from typing import TYPE_CHECKING, Any, Optional
 
 from dornvex_models.analysis.parts import PARTS as ANALYSIS_PARTS
 from dornvex_models.errors import optional
+from dornvex_models.report.answers import answer_lines, infeasible
 from dornvex_models.safe_text import printable, rich_text
 
 if TYPE_CHECKING:
@@ -83,6 +84,9 @@ def text_rows(s: Summary) -> list[Row]:
     w = _Words(s)
     sec = s["seconds"]
     rows = [_model_row(s, w)]
+    answers = _answers_text(s)
+    if answers:
+        rows.append(("answers", answers, sec.get("answers")))
     skipped = [(label, SKIPPED, None) for key, label in PARTS if s.get(key) is None]
     for key, label in PARTS:
         part = s.get(key)
@@ -113,6 +117,22 @@ def _model_row(s: Summary, w: _Words) -> Row:
         ),
         s["seconds"].get("read"),
     )
+
+
+def _answers_text(s: Summary) -> str:
+    """The answers first: each set with its size, its first names and how
+    it is known."""
+    lines = []
+    if infeasible(s):
+        lines.append("INFEASIBLE: the model has no point under its own bounds;")
+        lines.append("the answers below are propagation's and hold for an empty model")
+    for a in answer_lines(s):
+        if a.count is None:
+            lines.append("%s: %s" % (a.title.lower(), a.value))
+        else:
+            lines.append(names_line(a.title.lower(), a.names))
+        lines.append("  " + printable(a.known))
+    return "\n".join(lines)
 
 
 def _determinable_text(dv: Summary, w: _Words) -> str:
@@ -204,7 +224,7 @@ def _tightening_text(bt: Summary, w: _Words) -> str:
         % (bt["passes"], "yes" if bt["fixed_point"] else "no (stopped at the pass limit)"),
     ]
     if "blocked_reactions" in bt:
-        lines.append(names_line("blocked reactions", bt["blocked_reactions"]))
+        lines.append(names_line("fixed at zero by propagation", bt["blocked_reactions"]))
     lines.append(names_line("newly fixed", bt["newly_fixed_names"]))
     lines.append(names_line("tightened", bt["tightened_names"]))
     return "\n".join(lines)

@@ -111,10 +111,13 @@ import time
 from collections.abc import Iterable
 from typing import Any, Callable
 
+import numpy as np
+
 from dornvex_models.analysis.answers.blocked import blocked_and_fixed, unbounded_variables
 from dornvex_models.analysis.answers.cones import (
     boundary_reactions,
     flux_cycles,
+    not_metabolic,
     stoichiometric_consistency,
     universally_blocked,
 )
@@ -136,6 +139,8 @@ from dornvex_models.analysis.answers.results import (
     StructuralAnswers,
     Unbounded,
 )
+from dornvex_models.analysis.answers.sides import names_where
+from dornvex_models.formats import is_metabolic
 from dornvex_models.system import ConstraintSystem
 
 # --- all of them ---------------------------------------------------------------------------
@@ -146,8 +151,11 @@ def structural_answers(
     propagated: Any = None,
     time_limit: float | None = None,
     objective: Iterable[str] = (),
+    relations: bool = True,
 ) -> StructuralAnswers:
-    """Every answer of this module (``time_limit`` applies to each)."""
+    """Every answer of this module (``time_limit`` applies to each;
+    ``relations=False`` leaves the conservation relations out, as
+    ``skipped_relations``)."""
     objective = tuple(objective)
     seconds: dict[str, float] = {}
 
@@ -169,8 +177,66 @@ def structural_answers(
         consistency=timed(
             "consistency", lambda: stoichiometric_consistency(system, time_limit, objective)
         ),
-        conservation=timed("conservation", lambda: conservation_relations(system)),
+        conservation=timed("conservation", lambda: _relations(system, relations)),
         seconds=seconds,
+    )
+
+
+def skipped_relations() -> ConservationRelations:
+    """The conservation relations of a run that skipped the elimination."""
+    return ConservationRelations(
+        (), (), (), (), 0, INCOMPLETE, 0.0, "the reduced row echelon form was not computed"
+    )
+
+
+def _relations(system: ConstraintSystem, wanted: bool) -> ConservationRelations:
+    return conservation_relations(system) if wanted else skipped_relations()
+
+
+def without_lp(
+    system: ConstraintSystem, propagated: Any, reason: str, relations: bool = True
+) -> StructuralAnswers:
+    """The answers that need no LP, for a run without them (``reason``: why,
+    such as "--no-lp" or a missing highspy): the blocked and fixed variables
+    that propagation proves (``propagated``: its bounds, or None), each
+    ``incomplete`` (an LP may find more), the conservation relations, and
+    every LP answer ``incomplete`` (``not applicable`` where it is so)."""
+    names = system.column_names
+    message = "no LPs (%s): only what propagation proves" % reason
+    if propagated is not None:
+        p = np.asarray(propagated, dtype=np.float64)[:, :2]
+        fixed_mask = p[:, 0] == p[:, 1]
+        values = p[:, 0]
+    else:
+        fixed_mask = np.zeros(system.columns, bool)
+        values = np.zeros(system.columns)
+    blocked_mask = fixed_mask & (values == 0.0)
+    blocked = NameAnswer(
+        names_where(names, blocked_mask),
+        INCOMPLETE,
+        message=message,
+        by_propagation=int(np.count_nonzero(blocked_mask)),
+    )
+    fixed = FixedAnswer(
+        names_where(names, fixed_mask),
+        INCOMPLETE,
+        message=message,
+        by_propagation=int(np.count_nonzero(fixed_mask)),
+        values=tuple(float(v) for v in values[fixed_mask]),
+    )
+    metabolic = is_metabolic(system.format)
+    open_answer = NameAnswer((), INCOMPLETE, message=message)
+    cone = open_answer if metabolic else NameAnswer((), NOT_APPLICABLE, message=not_metabolic())
+    start = time.perf_counter()
+    conservation = _relations(system, relations)
+    return StructuralAnswers(
+        blocked_and_fixed=BlockedAndFixed(blocked, fixed, False, 0.0, 0, message),
+        unbounded=Unbounded(open_answer, open_answer, False, 0.0, 0, message),
+        universally_blocked=cone,
+        flux_cycles=cone,
+        consistency=Consistency(None, cone, ()),
+        conservation=conservation,
+        seconds={"conservation": time.perf_counter() - start},
     )
 
 
@@ -198,4 +264,5 @@ __all__ = [
     "structural_answers",
     "unbounded_variables",
     "universally_blocked",
+    "without_lp",
 ]

@@ -63,7 +63,7 @@ def _metabolic(system: ConstraintSystem) -> bool:
     return is_metabolic(system.format)
 
 
-def _not_metabolic(what: str) -> str:
+def not_metabolic(what: str = "this answer") -> str:
     return "%s concerns reactions and metabolites: it applies to metabolic models only" % what
 
 
@@ -155,7 +155,7 @@ def universally_blocked(system: ConstraintSystem, time_limit: float | None = Non
     to 0 (a reaction with lower bound 0 keeps its direction)."""
     start = time.perf_counter()
     if not _metabolic(system):
-        return NameAnswer((), NOT_APPLICABLE, message=_not_metabolic("universal blocking"))
+        return NameAnswer((), NOT_APPLICABLE, message=not_metabolic("universal blocking"))
     require_highspy()
     closed = np.zeros(system.columns, bool)
     return _cone_answer(system, closed, deadline_from(time_limit), False, start)
@@ -176,7 +176,7 @@ def flux_cycles(
     reactions of flux cycles, which run without any exchange."""
     start = time.perf_counter()
     if not _metabolic(system):
-        return NameAnswer((), NOT_APPLICABLE, message=_not_metabolic("flux cycles"))
+        return NameAnswer((), NOT_APPLICABLE, message=not_metabolic("flux cycles"))
     require_highspy()
     closed = boundary_reactions(system, objective)
     return _cone_answer(system, closed, deadline_from(time_limit), True, start)
@@ -199,7 +199,7 @@ def stoichiometric_consistency(
     start = time.perf_counter()
     if not _metabolic(system):
         return Consistency(
-            None, NameAnswer((), NOT_APPLICABLE, message=_not_metabolic("mass conservation")), ()
+            None, NameAnswer((), NOT_APPLICABLE, message=not_metabolic("mass conservation")), ()
         )
     require_highspy()
     boundary = boundary_reactions(system, objective)

@@ -11,6 +11,7 @@ from numpy.typing import NDArray
 from scipy.sparse.linalg import splu
 
 from dornvex_models.analysis.answers.results import (
+    ELIMINATION,
     INCOMPLETE,
     ZERO_TOLERANCE,
     ConservationRelations,
@@ -44,7 +45,7 @@ def conservation_relations(system: ConstraintSystem) -> ConservationRelations:
     s.sort_indices()
     rhs = system.file_lower()[rows]
     if rows.size == 0:
-        return ConservationRelations((), (), (), (), 0, "elimination", 0.0)
+        return ConservationRelations((), (), (), (), 0, ELIMINATION, 0.0)
     rank, order, pivots = _elimination(system)
     independent = order[:rank]
     dependent = order[rank:]
@@ -91,7 +92,7 @@ def conservation_relations(system: ConstraintSystem) -> ConservationRelations:
         tuple(residuals),
         tuple(sums),
         rank,
-        INCOMPLETE if unverified else "elimination",
+        INCOMPLETE if unverified else ELIMINATION,
         time.perf_counter() - start,
         message,
         tuple(unverified),

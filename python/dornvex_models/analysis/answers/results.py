@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from types import ModuleType
 from typing import Any
@@ -27,6 +28,8 @@ PUSH_ROUNDS = 20
 
 #: how an answer is known
 PROPAGATION, LP, INCOMPLETE, NOT_APPLICABLE = "propagation", "lp", "incomplete", "not applicable"
+#: how the conservation relations are known: found by the elimination, checked in float64
+ELIMINATION = "elimination"
 #: reaction id prefixes of boundary reactions (after an "R_" prefix is removed)
 BOUNDARY_PREFIXES = ("EX_", "DM_", "SK_")
 
@@ -264,13 +267,59 @@ class StructuralAnswers:
             len(set(self.unbounded.above.names) | set(self.unbounded.below.names)),
         )
 
-    def summary(self) -> dict[str, Any]:
+    @property
+    def infeasible(self) -> bool:
+        return self.blocked_and_fixed.infeasible
+
+    def unbounded_names(self, order: Sequence[str]) -> Names:
+        """The variables unbounded above or below, in the model's order."""
+        either = set(self.unbounded.above.names) | set(self.unbounded.below.names)
+        return tuple(name for name in order if name in either)
+
+    def summary(self, order: Sequence[str] = ()) -> dict[str, Any]:
+        """The ``answers`` object of the report: one entry per answer, each
+        with ``names``, ``count``, ``known_by`` and ``seconds`` (``order``:
+        the model's column names, for the order of the unbounded ones)."""
+        u = self.unbounded
+        either = list(self.unbounded_names(order or u.above.names + u.below.names))
+        unbounded: dict[str, Any] = {
+            "names": either,
+            "count": len(either),
+            "known_by": _worst(u.above.known_by, u.below.known_by),
+            "seconds": u.seconds,
+            "above": list(u.above.names),
+            "below": list(u.below.names),
+            "undecided": sorted(set(u.above.undecided) | set(u.below.undecided)),
+            "lps": u.lps,
+            "message": u.message,
+        }
+        c = self.consistency
+        relations = self.conservation.summary()
+        relations["relations"] = [dict(r) for r in self.conservation.relations]
         return {
-            "blocked_and_fixed": self.blocked_and_fixed.summary(),
-            "unbounded": self.unbounded.summary(),
+            "infeasible": self.infeasible,
+            "zero_tolerance": ZERO_TOLERANCE,
+            "blocked": self.blocked_and_fixed.blocked.summary(),
+            "fixed": self.blocked_and_fixed.fixed.summary(),
+            "unbounded": unbounded,
             "universally_blocked": self.universally_blocked.summary(),
             "flux_cycles": self.flux_cycles.summary(),
-            "consistency": self.consistency.summary(),
-            "conservation_relations": self.conservation.summary(),
-            "seconds": dict(self.seconds),
+            "unconserved_metabolites": c.unconserved.summary(),
+            "stoichiometrically_consistent": {
+                "value": c.consistent,
+                "known_by": c.unconserved.known_by,
+                "seconds": c.unconserved.seconds,
+                "message": c.unconserved.message,
+            },
+            "boundary_reactions": list(c.boundary),
+            "conservation_relations": relations,
         }
+
+
+#: how sure each way of knowing is, from the least
+_ORDER = (INCOMPLETE, NOT_APPLICABLE, LP, PROPAGATION)
+
+
+def _worst(a: str, b: str) -> str:
+    """Of two ways of knowing, the one that says less."""
+    return min(a, b, key=lambda k: _ORDER.index(k) if k in _ORDER else 0)
