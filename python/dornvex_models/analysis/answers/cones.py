@@ -39,8 +39,9 @@ from dornvex_models.system import ConstraintSystem, bound_column
 def boundary_reactions(system: ConstraintSystem, objective: Iterable[str] = ()) -> BoolArray:
     """The exchange, demand, sink and biomass reactions of a metabolic model
     (a mask over the columns): a column with a single nonzero (one
-    metabolite), an id that starts with EX_, DM_ or SK_ after an R_ prefix
-    is removed, an id that contains "biomass" (any case), or a reaction
+    metabolite), an id that starts with ``EX_``, ``DM_`` or ``SK_`` after an
+    ``R_`` prefix is removed, an id that contains "biomass" (any case), or a
+    reaction
     named in ``objective``."""
     a = sp.csc_matrix(system.file_matrix())
     a.eliminate_zeros()
