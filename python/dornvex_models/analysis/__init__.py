@@ -18,6 +18,8 @@ import time
 from collections.abc import Collection
 from typing import Callable
 
+import numpy as np
+
 from dornvex_models.analysis.answers import structural_answers, without_lp
 from dornvex_models.analysis.answers.results import require_highspy
 from dornvex_models.errors import MissingExtraError
@@ -26,7 +28,7 @@ from dornvex_models.system import ConstraintSystem
 from .common import DEFAULT_TOLERANCE
 from .determinable import DeterminablePair, DeterminableVariables, determinable_variables
 from .echelon import PIVOT_THRESHOLD, EchelonForm, echelon_rank, reduced_row_echelon_form
-from .fva import FvaResult, variability
+from .fva import FvaResult, Settled, variability
 from .groups import FreeVariableGroups, Group, free_variable_groups
 from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS, STAGES, Part, part
 from .properties import ConstraintProperties, Singleton, constraint_properties
@@ -117,12 +119,43 @@ def _ranges_by_lp(
         progress = lambda done, total: on_stage("%s %d/%d" % (FVA_STAGE, done, total))
     system = result.system
     result.fva = variability(
-        system, jobs=jobs, time_limit=time_limit, progress=progress, scheduler=scheduler
+        system,
+        jobs=jobs,
+        time_limit=time_limit,
+        progress=progress,
+        scheduler=scheduler,
+        settled=_settled(result),
     )
     if result.tightening is not None:
         e = result.tightening.exported
         result.fva.recheck(system, e.lower, e.upper)
     result.seconds[FVA_STAGE] = round(time.perf_counter() - start, 6)
+
+
+def _settled(result: Analysis) -> Settled | None:
+    """The sides of the ranges that the complete answers decided: blocked
+    variables (0 on both sides), variables whose own bounds fix them, and
+    unbounded sides; None when the answers are not complete."""
+    answers, system = result.answers, result.system
+    if answers is None or answers.infeasible:
+        return None
+    bounds = system.file_bounds()
+    fixed = bounds[:, 0] == bounds[:, 1]
+    values = np.where(fixed, bounds[:, 0], 0.0)
+    column = {name: j for j, name in enumerate(system.column_names)}
+
+    def mask(names: Collection[str]) -> np.ndarray:
+        out = np.zeros(system.columns, bool)
+        out[[column[n] for n in names]] = True
+        return out
+
+    blocked = answers.blocked_and_fixed.blocked
+    if blocked.complete:
+        fixed |= mask(blocked.names)
+    u = answers.unbounded
+    above = mask(u.above.names) if u.above.complete else np.zeros(system.columns, bool)
+    below = mask(u.below.names) if u.below.complete else np.zeros(system.columns, bool)
+    return Settled(fixed, values, above, below)
 
 
 __all__ = [

@@ -25,6 +25,7 @@ from numpy.typing import NDArray
 
 from dornvex_models import processes
 from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
+from dornvex_models.analysis.known_sides import Settled, known_sides, settle
 from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
 from dornvex_models.cstdout import c_stdout_redirected
 
@@ -184,6 +185,8 @@ def _ranges(
     n = solver.n
     minimum = np.full(n, np.nan)
     maximum = np.full(n, np.nan)
+    # a side already known (a solution at the bound, or a settled answer),
+    # NaN where an LP must find it
     at_lower = known_lower.copy()
     at_upper = known_upper.copy()
     lps = skipped = failed = 0
@@ -191,8 +194,9 @@ def _ranges(
 
     def learn() -> None:
         x = solver.values()
-        at_lower[x == solver.col_lower] = True
-        at_upper[x == solver.col_upper] = True
+        lower, upper = x == solver.col_lower, x == solver.col_upper
+        at_lower[lower] = solver.col_lower[lower]
+        at_upper[upper] = solver.col_upper[upper]
 
     # Only the objective changes from one LP to the next, so the previous
     # optimal basis stays primal feasible: the primal simplex goes on from
@@ -201,16 +205,16 @@ def _ranges(
     solver.h.setOptionValue("simplex_strategy", 4)
     total = 2 * len(indices)
     step = 0
-    for side, cost, known, out, bound in (
-        ("min", 1.0, at_lower, minimum, solver.col_lower),
-        ("max", -1.0, at_upper, maximum, solver.col_upper),
+    for side, cost, known, out in (
+        ("min", 1.0, at_lower, minimum),
+        ("max", -1.0, at_upper, maximum),
     ):
         for k in indices:
             if tick is not None and step % 32 == 0:
                 tick(step // 2, total // 2)
             step += 1
-            if known[k]:
-                out[k] = bound[k]
+            if not np.isnan(known[k]):
+                out[k] = known[k]
                 skipped += 1
                 continue
             solver.objective(int(k), cost)
@@ -323,9 +327,12 @@ def variability(
     time_limit: float | None = None,
     progress: Callable[[int, int], None] | None = None,
     scheduler: str | None = None,
+    settled: Settled | None = None,
 ) -> FvaResult:
     """Each variable's minimum and maximum by LP; ``progress(done, total)``
-    is called as variables are finished.  With ``scheduler`` (the address of
+    is called as variables are finished.  ``settled``: sides the complete
+    answers already decided (fixed variables, unbounded sides), which need
+    no LP.  With ``scheduler`` (the address of
     a dask.distributed scheduler) the variables are split into chunks that
     run as tasks on its workers (``jobs`` is then their number of threads)."""
     require_highspy()
@@ -340,7 +347,7 @@ def variability(
         jobs = dask.workers
     jobs = max(1, min(int(jobs or os.cpu_count() or 1), max(1, n // _CHUNK)))
     try:
-        return _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask)
+        return _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask, settled)
     finally:
         if dask is not None:
             dask.close()
@@ -400,6 +407,7 @@ def _variability(
     time_limit: float | None,
     progress: Callable[[int, int], None] | None,
     dask: _DaskPool | None,
+    settled: Settled | None = None,
 ) -> FvaResult:
     merged = _Merged(n, progress)
     with c_stdout_redirected():
@@ -411,7 +419,7 @@ def _variability(
                 first = "error: feasibility not decided (unbounded or infeasible)"
             return FvaResult(first, merged.minimum, merged.maximum, lps=1, jobs=jobs)
         x = solver.values()
-        args = (deadline, x == solver.col_lower, x == solver.col_upper)
+        args = (deadline, *known_sides(x, solver, settled))
         indices = np.arange(n)
         # a few tasks per worker: each goes on from its own last basis
         size = max(_CHUNK, -(-n // (4 * jobs)))
@@ -440,7 +448,7 @@ def _variability(
             [message] * bool(message)
             + ["sides that no LP could solve, left NaN: %s" % ", ".join(merged.failed)]
         )
-    _settle(merged.minimum, merged.maximum, arrays)
+    settle(merged.minimum, merged.maximum, arrays)
     return FvaResult(
         status,
         merged.minimum,
@@ -450,24 +458,3 @@ def _variability(
         jobs=jobs,
         message=message,
     )
-
-
-def _settle(minimum: np.ndarray, maximum: np.ndarray, arrays: ModelArrays) -> None:
-    """A side beyond the variable's own bound by no more than the zero
-    tolerance becomes that bound, and a maximum below its minimum by no more
-    than the tolerance becomes the minimum: LP solutions stop anywhere
-    within their tolerances, and a range must never read wider than the
-    bounds or crossed.  Values are only ever moved outward or onto a bound,
-    so that no LP value beyond an exported bound is hidden."""
-    lower, upper = arrays["col_lower"], arrays["col_upper"]
-    with np.errstate(invalid="ignore"):
-        for values in (minimum, maximum):
-            for bound, beyond in ((lower, values < lower), (upper, values > upper)):
-                near = beyond & (
-                    np.abs(values - bound) <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(bound))
-                )
-                values[near] = bound[near]
-        crossed = (maximum < minimum) & (
-            minimum - maximum <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(minimum))
-        )
-        maximum[crossed] = minimum[crossed]
