@@ -425,6 +425,7 @@ def test_tighten_sbml_keeps_shared_parameters_for_other_reactions(tmp_path):
         (["tighten", "MODEL", "-o", "missing/out.mps"], "does not exist"),
         (["tighten", "MODEL", "-o", "out.xml"], "cannot be written as sbml"),
         (["tighten", "MODEL", "-o", "out.txt"], "must end in"),
+        (["tighten", ".", "-o", "out.mps"], "is a folder"),
         (["report", "--bounds", "missing/b.csv", "MODEL"], "does not exist"),
     ],
 )

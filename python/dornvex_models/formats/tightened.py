@@ -48,6 +48,8 @@ def _choices(f: Format) -> str:
 
 def check_output(model: StrPath, out: StrPath) -> None:
     """Raises TightenError when OUT cannot be written for MODEL."""
+    if os.path.isdir(model):
+        raise TightenError("%s is a folder: tighten takes one model file" % model)
     try:
         source = format_of(model)
     except ModelReadError as e:
