@@ -15,8 +15,17 @@ from dornvex_models.cli.parser import STAGE_NAMES
 from dornvex_models.execution import local, options as run
 from dornvex_models.formats import registry
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tools"))
-import package_shape
+TOOLS = Path(__file__).resolve().parents[2] / "tools"
+if (TOOLS / "package_shape.py").exists():  # a source tree: the tool is next to the tests
+    sys.path.insert(0, str(TOOLS))
+    import package_shape
+else:  # the tests copied beside an installed wheel
+    package_shape = None
+
+needs_the_tool = pytest.mark.skipif(
+    package_shape is None or not package_shape.PACKAGE.is_dir(),
+    reason="needs the source tree (tools/package_shape.py and python/dornvex_models)",
+)
 
 PUBLIC = [
     "FORMATS",
@@ -49,20 +58,17 @@ def test_the_public_names_are_pinned():
     assert all(hasattr(dm, name) for name in PUBLIC)
 
 
-@pytest.mark.skipif(not package_shape.PACKAGE.is_dir(), reason="needs the source tree")
-@pytest.mark.parametrize(
-    "check",
-    [
-        lambda found: package_shape.cycles(package_shape.graph(found)),
-        package_shape.private_imports,
-        package_shape.kind_names,
-    ],
-    ids=["no import cycle", "no private import", "format kinds only in formats"],
-)
+@needs_the_tool
+@pytest.mark.parametrize("check", ["cycles", "private_imports", "kind_names"])
 def test_the_package_keeps_its_shape(check):
-    assert check(package_shape.modules()) == []
+    found = package_shape.modules()
+    if check == "cycles":
+        assert package_shape.cycles(package_shape.graph(found)) == []
+    else:
+        assert getattr(package_shape, check)(found) == []
 
 
+@needs_the_tool
 def test_the_shape_checks_find_what_they_look_for(tmp_path):
     package = tmp_path / "dornvex_models"
     (package / "sub").mkdir(parents=True)
