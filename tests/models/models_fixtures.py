@@ -307,3 +307,13 @@ def run(*args, cwd=None):
         text=True,
         timeout=300,
     )
+
+
+def untimed(value):
+    """``value`` without its times (``seconds``, at any depth): what two runs
+    of the same model share."""
+    if isinstance(value, dict):
+        return {k: untimed(v) for k, v in value.items() if k != "seconds"}
+    if isinstance(value, list):
+        return [untimed(v) for v in value]
+    return value

@@ -8,6 +8,7 @@ import time
 
 import pytest
 from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
+from models_fixtures import untimed
 
 distributed = pytest.importorskip(
     "distributed", reason="the cluster tests need dask.distributed (the cluster extra)"
@@ -53,17 +54,8 @@ def cluster():
     assert left == [], "processes left behind: %s" % left
 
 
-def _untimed(value):
-    """``value`` without its times (``seconds``, at any depth)."""
-    if isinstance(value, dict):
-        return {k: _untimed(v) for k, v in value.items() if k != "seconds"}
-    if isinstance(value, list):
-        return [_untimed(v) for v in value]
-    return value
-
-
 def _comparable(line):
-    return line["file"], _untimed(line["summary"])
+    return line["file"], untimed(line["summary"])
 
 
 def test_cluster_run_equals_local_run(cluster, tmp_path):

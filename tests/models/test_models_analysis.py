@@ -8,7 +8,7 @@ import os
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from models_fixtures import lp_model, mps_text, run, sbml_text, write
+from models_fixtures import lp_model, mps_text, run, sbml_text, untimed, write
 
 import dornvex
 import dornvex_models as dm
@@ -251,20 +251,11 @@ def _same_system(a, b, names=True):
         assert a.column_names == b.column_names
 
 
-def _untimed(value):
-    """``value`` without its times (``seconds``, at any depth)."""
-    if isinstance(value, dict):
-        return {k: _untimed(v) for k, v in value.items() if k != "seconds"}
-    if isinstance(value, list):
-        return [_untimed(v) for v in value]
-    return value
-
-
 def _without_times(summary):
     out = {
         k: v for k, v in summary.items() if k not in ("format", "name", "row_kind", "column_kind")
     }
-    return _untimed(json.loads(json.dumps(json_value(out))))
+    return untimed(json.loads(json.dumps(json_value(out))))
 
 
 def test_from_highs_equals_reading_the_file(tmp_path):

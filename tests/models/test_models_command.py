@@ -15,7 +15,7 @@ pytest.importorskip("highspy")
 pytest.importorskip("libsbml")
 pytest.importorskip("rich")
 
-from models_fixtures import EXAMPLES, lp_model, mps_text, run, write
+from models_fixtures import EXAMPLES, lp_model, mps_text, run, untimed, write
 
 import dornvex
 import dornvex_models as dm
@@ -245,13 +245,6 @@ def test_parallel_jobs_give_the_same_reports(tmp_path):
     one, serial = report_json(*models)
     two, parallel = report_json("--jobs", "2", *models)
     assert one.returncode == two.returncode == 0
-
-    def untimed(value):
-        if isinstance(value, dict):
-            return {k: untimed(v) for k, v in value.items() if k != "seconds"}
-        if isinstance(value, list):
-            return [untimed(v) for v in value]
-        return value
 
     def without_times(doc):
         return [untimed(m) for m in doc["models"]]

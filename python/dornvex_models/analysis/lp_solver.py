@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import time
 from types import ModuleType
-from typing import TypedDict
+from typing import Any, TypedDict
 
 import numpy as np
 from numpy.typing import NDArray
@@ -61,6 +61,27 @@ def model_arrays(system: ConstraintSystem) -> ModelArrays:
     }
 
 
+#: what ``status_word`` calls the model statuses the LPs act on
+STATUS_WORDS = ("optimal", "infeasible", "unbounded", "time limit")
+
+
+def status_word(h: Any, highspy: ModuleType) -> str:
+    """The model status of the HiGHS instance ``h`` after a run: one of
+    ``STATUS_WORDS`` (unbounded or infeasible counts as unbounded), or
+    HiGHS' own name for any other status."""
+    status = h.getModelStatus()
+    S = highspy.HighsModelStatus
+    if status == S.kOptimal:
+        return "optimal"
+    if status == S.kInfeasible:
+        return "infeasible"
+    if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
+        return "unbounded"
+    if status == S.kTimeLimit:
+        return "time limit"
+    return str(h.modelStatusToString(status))
+
+
 class Solver:
     """One HiGHS instance holding the model, solving one side at a time."""
 
@@ -107,17 +128,8 @@ class Solver:
             # across the runs of one instance.
             self.h.setOptionValue("time_limit", float(self.h.getRunTime() + left))
         self.h.run()
-        status = self.h.getModelStatus()
-        S = self.highspy.HighsModelStatus
-        if status == S.kOptimal:
-            return "optimal"
-        if status == S.kInfeasible:
-            return "infeasible"
-        if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
-            return "unbounded"
-        if status == S.kTimeLimit:
-            return "time limit"
-        return "error: %s" % self.h.modelStatusToString(status)
+        word = status_word(self.h, self.highspy)
+        return word if word in STATUS_WORDS else "error: %s" % word
 
     def objective(self, k: int | None, cost: float) -> None:
         if self.current is not None:

@@ -18,6 +18,7 @@ from dornvex_models.analysis.answers.results import (
     FloatArray,
     require_highspy,
 )
+from dornvex_models.analysis.lp_solver import status_word
 from dornvex_models.system import ConstraintSystem
 
 # --- the LP data and one HiGHS instance ------------------------------------------------
@@ -198,17 +199,7 @@ class Lp:
             h.setOptionValue("simplex_strategy", self.strategy)
         h.run()
         self.lps += 1
-        status = h.getModelStatus()
-        S = self.highspy.HighsModelStatus
-        if status == S.kOptimal:
-            return "optimal"
-        if status == S.kInfeasible:
-            return "infeasible"
-        if status in (S.kUnbounded, S.kUnboundedOrInfeasible):
-            return "unbounded"
-        if status == S.kTimeLimit:
-            return "time limit"
-        return str(h.modelStatusToString(status))
+        return status_word(h, self.highspy)
 
     def solve(self, deadline: float | None, accept: tuple[str, ...] = ("optimal",)) -> str:
         """Solves the LP; a status outside ``accept`` is solved again on a

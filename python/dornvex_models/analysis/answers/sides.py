@@ -22,6 +22,7 @@ from dornvex_models.analysis.answers.results import (
     FloatArray,
     Names,
 )
+from dornvex_models.analysis.common import names as names_at
 from dornvex_models.system import ConstraintSystem
 
 # --- the sides of the variables ----------------------------------------------------------
@@ -315,7 +316,8 @@ def deadline_from(time_limit: float | None) -> float | None:
 
 
 def names_where(names: Sequence[str], mask: BoolArray) -> Names:
-    return tuple(names[int(k)] for k in np.flatnonzero(mask))
+    """The names where ``mask`` is true."""
+    return names_at(names, np.flatnonzero(mask))
 
 
 def propagated_bounds(system: ConstraintSystem, propagated: Any) -> NDArray[np.float64] | None:
