@@ -7,7 +7,8 @@ command.
 instances into a ``ConstraintSystem`` holding exactly the arguments those
 analyses take, and ``analyse(system)``, which runs them and returns named
 results.  The readers need the optional extras:
-``pip install "dornvex[models]"`` (and ``"dornvex[cobra]"`` for COBRA).
+``pip install "dornvex[models]"`` (COBRA JSON and MATLAB files need
+nothing more; cobrapy, ``"dornvex[cobra]"``, only for cobrapy models).
 
 The package's modules: ``system`` (the constraint system), ``formats``
 (the registry of model formats and one module per family), ``analysis``

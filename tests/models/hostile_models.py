@@ -184,16 +184,18 @@ def write_npz(path, name="small", **arrays):
 
 def slow_npz(path, length=3000, rows=2):
     """Bound tightening runs all its 100 passes on dense rows of ``length``
-    entries (a NaN bound never settles): seconds from a file of 20 KB."""
+    entries (x0 >= x1 + 1 and x1 >= x0 + 1: the lower bounds climb by one
+    each pass and never settle): seconds from a file of 20 KB."""
     import dornvex_models as dm
 
-    bounds = np.tile(np.float32([0, 10]), (length, 1))
-    bounds[0, 0] = np.nan
+    matrix = np.full((rows, length), 1e-3, np.float32)
+    matrix[0, :2] = [-1, 1]
+    matrix[1, :2] = [1, -1]
     system = dm.ConstraintSystem(
-        matrix=sp.csr_matrix(np.ones((rows, length), np.float32)),
+        matrix=sp.csr_matrix(matrix),
         lower=np.full(rows, -np.inf),
-        upper=np.ones(rows),
-        bounds=bounds,
+        upper=np.full(rows, -1.0),
+        bounds=np.tile(np.float32([0, np.inf]), (length, 1)),
         name="slow",
     )
     system.save_npz(path)

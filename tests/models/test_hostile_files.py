@@ -164,21 +164,29 @@ def test_lp_values_beyond_float32(tmp_path):
 
 
 @pytest.mark.parametrize(
-    ("changes", "key", "expected"),
+    ("changes", "message"),
     [
-        ({"data": np.float32([np.nan, 2, 1, -1])}, "magnitude_max", "nan"),
-        ({"data": np.float32([np.inf, 2, 1, -1])}, "magnitude_max", "inf"),
+        ({"data": np.float32([np.nan, 2, 1, -1])}, "data at index 0 is not a number (NaN)"),
+        ({"data": np.float32([np.inf, 2, 1, -1])}, "data at index 0 is infinite"),
+        ({"bounds": np.float64([0, np.nan, 0, 1, 0, 1])}, "bounds at index 1 is not a number"),
     ],
 )
-def test_json_stays_valid_with_non_finite_values(tmp_path, changes, key, expected):
+def test_json_stays_valid_with_non_finite_values(tmp_path, changes, message):
+    # A coefficient that is not finite, or a NaN bound, is refused like every
+    # reader refuses it; the JSON of the run stays strict JSON.
     path = write_npz(tmp_path / "nan.npz", **changes)
     for args in (["--json"], ["--jsonl", "-"]):
         result = dornvex_report(*args, path)
         no_traceback(result)
+        assert result.returncode == 1
         doc = json.loads(result.stdout)  # the whole document parses: strict JSON below
         json.loads(result.stdout, parse_constant=lambda c: pytest.fail("non-JSON " + c))
-        model = doc["models"][0] if "models" in doc else doc["summary"]
-        assert model["constraint_properties"][key] == expected
+        assert message in result.stderr
+        if "models" in doc:
+            assert doc["models"] == []
+        else:
+            assert doc["ok"] is False
+            assert message in doc["error"]
 
 
 @pytest.mark.parametrize("tolerance", ["nan", "inf", "-1", "1e50"])

@@ -315,13 +315,18 @@ def test_from_cobra_equals_reading_the_file(tmp_path, ending):
         )
 
 
-def test_cobra_reader_names_its_extra(tmp_path, monkeypatch):
+@pytest.mark.parametrize("ending", [".json", ".mat"])
+def test_cobra_files_are_read_without_cobrapy(tmp_path, monkeypatch, ending):
     import sys
 
+    cobra = pytest.importorskip("cobra")
+    model = _cobra_model(cobra)
+    path = tmp_path / ("tiny" + ending)
+    (cobra.io.save_json_model if ending == ".json" else cobra.io.save_matlab_model)(
+        model, str(path)
+    )
     monkeypatch.setitem(sys.modules, "cobra", None)
-    path = write(tmp_path / "m.json", "{}")
-    with pytest.raises(dm.MissingExtraError, match=r"dornvex\[cobra\]"):
-        dm.read_model(path)
+    _same_system(dm.read_model(path), dm.from_cobra(model))
 
 
 # --- the command: tighten, --bounds, --fva --------------------------------------------------

@@ -13,7 +13,7 @@ from dornvex_models.errors import (
     ModelReadError,
     TightenError,
 )
-from dornvex_models.formats import check_output, read_model, write_tightened
+from dornvex_models.formats import check_output, read_for_writing, write_tightened
 from dornvex_models.safe_text import printable
 
 
@@ -25,9 +25,12 @@ def tighten(args: argparse.Namespace) -> int:
         print("dornvex: %s" % printable(e), file=sys.stderr)
         return e.exit_code
     try:
-        system = read_model(args.model)
+        system, document = read_for_writing(args.model)
         result = bound_tightening(system)
-        changed = write_tightened(args.model, system, result.exported, args.output)
+        changed = write_tightened(args.model, system, result.exported, args.output, document)
+    except TightenError as e:
+        print("dornvex: %s" % printable(e), file=sys.stderr)
+        return e.exit_code
     except (ModelReadError, MissingExtraError) as e:
         print("dornvex: %s" % printable(e), file=sys.stderr)
         return EXIT_FAILED

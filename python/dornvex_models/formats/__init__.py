@@ -16,9 +16,10 @@ from dornvex_models.errors import ModelReadError
 from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import Reader
-from .cobra import from_cobra, read_cobra_json, read_cobra_mat
+from .cobra import from_cobra, read_cobra_json
 from .files import DEFAULT_LIMITS, ReadLimits, format_size
 from .highs import from_highs, read_lp, read_mps
+from .matlab import read_cobra_mat
 from .npz import read_npz
 from .registry import (
     BY_KIND,
@@ -36,7 +37,7 @@ from .registry import (
     vocabulary,
 )
 from .sbml import read_sbml
-from .tightened import check_output, write_tightened
+from .tightened import check_output, read_for_writing, write_tightened
 
 
 def reader(f: Format) -> Reader:
@@ -56,7 +57,7 @@ def read_model(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSys
 
 
 def read_cobra(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
-    """A COBRA JSON or MATLAB model file, read by cobrapy."""
+    """A COBRA JSON or MATLAB model file (read without cobrapy)."""
     f = format_of(path)
     if f.family != "cobra" or f.reader is None:
         raise ModelReadError(path, "not a COBRA model file (.json or .mat)")
@@ -84,6 +85,7 @@ __all__ = [
     "read_cobra",
     "read_cobra_json",
     "read_cobra_mat",
+    "read_for_writing",
     "read_lp",
     "read_model",
     "read_mps",

@@ -1,13 +1,25 @@
-"""The value checks every reader applies, and the one error a reader raises.
+"""The checks every reader applies, and the one error a reader raises.
+
+Every reader, and ``from_cobra`` / ``from_highs``, builds its system
+through ``checked_system`` (the SBML reader through its two parts,
+``check_matrix`` and ``check_named``), so that each family refuses the same
+things with the same words:
+
+- a coefficient that is NaN, infinite, or finite beyond float32's range
+  (it would become infinite in the analyses' float32 arrays);
+- a bound or constraint side that is NaN, or finite beyond float32's range
+  (infinite sides are what a missing bound is, and are kept);
+- two rows, or two columns, of the same name (the names are how every
+  output identifies them).
 
 ``one_error`` makes any failure inside a reading library the reader's
-``ModelReadError``; ``check_float32`` and its forms for matrices and named
-vectors refuse values that the analyses' float32 arrays cannot hold.
+``ModelReadError``.
 """
 
 from __future__ import annotations
 
 import functools
+import math
 from collections.abc import Sequence
 from typing import Callable, Protocol
 
@@ -71,9 +83,12 @@ def check_matrix(
     column_names: Sequence[str],
     what: str = "the coefficient",
     place: str = "of constraint %r and variable %r",
+    words: tuple[str, str] = ("row", "column"),
 ) -> None:
-    """The coefficients of a CSR matrix must be finite in float32; one that
+    """The coefficients of a CSR matrix must be finite in float32, and its
+    row names and column names distinct (``check_names``); a coefficient that
     is not is named as ``what`` and ``place % (row name, column name)``."""
+    check_names(path, row_names, column_names, words)
 
     def entry(k: int) -> str:
         i = int(np.searchsorted(matrix.indptr, k, side="right")) - 1
@@ -83,7 +98,7 @@ def check_matrix(
 
 
 def check_named(path: StrPath, checks: Sequence[tuple[ArrayLike, str, Sequence[str]]]) -> None:
-    """``_check_float32`` of each ``(values, what, names)``, infinities
+    """``check_float32`` of each ``(values, what, names)``, infinities
     allowed, an entry named by ``names[k]``."""
     for values, what, names in checks:
 
@@ -93,6 +108,28 @@ def check_named(path: StrPath, checks: Sequence[tuple[ArrayLike, str, Sequence[s
         check_float32(path, values, what, entry, True)
 
 
+def check_names(
+    path: StrPath,
+    row_names: Sequence[str],
+    column_names: Sequence[str],
+    words: tuple[str, str] = ("row", "column"),
+) -> None:
+    """Refuses two rows, or two columns, of the same name (``words``: what a
+    row and a column are called), naming the name and both positions."""
+    for names, word in zip((row_names, column_names), words):
+        if len(set(names)) == len(names):
+            continue
+        first: dict[str, int] = {}
+        for k, name in enumerate(names):
+            if name in first:
+                raise ModelReadError(
+                    path,
+                    "two %ss are named %r (the %s %d and %d); names must be distinct"
+                    % (word, name, word, first[name] + 1, k + 1),
+                )
+            first[name] = k
+
+
 def check_float32(
     path: StrPath,
     values: ArrayLike,
@@ -100,19 +137,80 @@ def check_float32(
     names: Callable[[int], str],
     allow_infinite: bool,
 ) -> None:
-    """Refuses finite float64 values that float32 cannot hold (they would
-    become infinite), naming the first such entry."""
-    values = np.asarray(values, dtype=np.float64)
-    bad = np.isfinite(values) & (np.abs(values) > F32_MAX)
-    if not allow_infinite:
-        bad |= np.isinf(values)
+    """Refuses NaN, and finite float64 values that float32 cannot hold (they
+    would become infinite), and infinities unless ``allow_infinite``, naming
+    the first such entry."""
+    values = np.asarray(values, dtype=np.float64).reshape(-1)
+    finite = np.isfinite(values)
+    bad = ~finite if not allow_infinite else np.isnan(values)
+    bad |= finite & (np.abs(values) > F32_MAX)
     if bad.any():
-        k = int(np.flatnonzero(bad.reshape(-1))[0])
-        raise ModelReadError(
-            path,
-            "%s %s is %r, beyond the float32 range (largest magnitude %.6g)"
-            % (what, names(k), float(values.reshape(-1)[k]), F32_MAX),
-        )
+        k = int(np.flatnonzero(bad)[0])
+        value = float(values[k])
+        if math.isnan(value):
+            reason = "is not a number (NaN)"
+        elif math.isinf(value):
+            reason = "is infinite"
+        else:
+            reason = "is %r, beyond the float32 range (largest magnitude %.6g)" % (value, F32_MAX)
+        raise ModelReadError(path, "%s %s %s" % (what, names(k), reason))
+
+
+def checked_system(
+    path: StrPath,
+    matrix: sp.csr_matrix,
+    lower: ArrayLike,
+    upper: ArrayLike,
+    bounds: ArrayLike,
+    row_names: Sequence[str],
+    column_names: Sequence[str],
+    words: tuple[str, str] = ("constraint", "variable"),
+    name: str = "",
+    source: str = "",
+    format: str = "",
+) -> ConstraintSystem:
+    """The ``ConstraintSystem`` of the arrays read from ``path`` (or built
+    from a library's object; float64 arrays are kept as the model's own
+    values), once ``check_matrix`` and
+    ``check_named`` accept them: ``words`` are what the model's rows and
+    columns are called in messages; ``name``, ``source`` and ``format`` are
+    the system's."""
+    row, column = words
+    m, n = matrix.shape
+    row_names = list(row_names) or ["R%d" % i for i in range(m)]
+    column_names = list(column_names) or ["C%d" % j for j in range(n)]
+    lower = np.asarray(lower).reshape(-1)
+    upper = np.asarray(upper).reshape(-1)
+    bounds = np.asarray(bounds).reshape(-1, 2)
+    check_matrix(
+        path,
+        matrix,
+        row_names,
+        column_names,
+        "the coefficient",
+        "of %s %%r and %s %%r" % (row, column),
+        words,
+    )
+    check_named(
+        path,
+        (
+            (bounds[:, 0], "the lower bound of %s" % column, column_names),
+            (bounds[:, 1], "the upper bound of %s" % column, column_names),
+            (lower, "the lower side of %s" % row, row_names),
+            (upper, "the upper side of %s" % row, row_names),
+        ),
+    )
+    return ConstraintSystem(
+        matrix=matrix,
+        lower=lower,
+        upper=upper,
+        bounds=bounds,
+        row_names=row_names,
+        column_names=column_names,
+        name=name,
+        source=source,
+        format=format,
+    )
 
 
 def same_values(a: np.ndarray, b: np.ndarray) -> np.ndarray:

@@ -7,12 +7,12 @@ copy of a compressed file within those limits.
 
 from __future__ import annotations
 
-import gzip
 import os
 import re
 import stat
 import zlib
 from dataclasses import dataclass
+from typing import Any, BinaryIO
 
 from dornvex_models.errors import ModelReadError
 from dornvex_models.system import StrPath
@@ -64,34 +64,113 @@ def check_readable(path: StrPath) -> None:
 
 CHUNK = 1 << 20
 
+#: the first bytes of a gzip stream, and of a zlib stream (the three headers
+#: that zlib writes: fastest, default and best compression) -- the streams
+#: that HiGHS and libSBML would otherwise unpack themselves, whatever the name
+GZIP_MAGIC = b"\x1f\x8b"
+ZLIB_MAGIC = (b"\x78\x01", b"\x78\x9c", b"\x78\xda")
+
+
+def compression_of(path: StrPath) -> str | None:
+    """``"gzip"`` or ``"zlib"`` when the file begins as such a stream does
+    (its name does not matter), else None."""
+    with open(path, "rb") as f:
+        head = f.read(2)
+    if head == GZIP_MAGIC:
+        return "gzip"
+    if head in ZLIB_MAGIC:
+        return "zlib"
+    return None
+
+
+class Budget:
+    """The bytes that decompression may still write for one model file;
+    taking more refuses the file, naming the limit."""
+
+    def __init__(self, path: StrPath, limits: ReadLimits) -> None:
+        self.path = path
+        self.limit = limits.max_decompressed
+        self.left = limits.max_decompressed
+
+    def take(self, size: int) -> None:
+        self.left -= size
+        if self.left < 0:
+            raise ModelReadError(
+                self.path,
+                "decompresses to more than %s, the limit (--max-decompressed)"
+                % format_size(self.limit),
+            )
+
+
+def inflate(
+    src: BinaryIO, dst: BinaryIO, budget: Budget, length: int | None = None, members: bool = True
+) -> None:
+    """Decompresses the gzip or zlib stream read from ``src`` into ``dst``
+    within ``budget``: ``length`` compressed bytes, or up to the end of
+    ``src`` when None.  With ``members``, further gzip members that follow
+    are decompressed too (as gzip does); zero bytes after the end are
+    padding; anything else there is an error.  Output comes in CHUNK pieces,
+    so no more than the budget is ever held or written.  ``zlib.error`` or
+    ``EOFError`` for a damaged or truncated stream."""
+    d: Any = None
+    started = False
+    tail = b""  # bytes after a finished stream, too few yet to tell what they are
+    left = length
+    while left is None or left > 0:
+        data = src.read(CHUNK if left is None else min(CHUNK, left))
+        if not data:
+            break
+        if left is not None:
+            left -= len(data)
+        while data:
+            if d is None:
+                data, tail = tail + data, b""
+                if started and not (members and data.startswith(GZIP_MAGIC)):
+                    if len(data) < len(GZIP_MAGIC) and members and GZIP_MAGIC.startswith(data):
+                        tail = data
+                    elif data.strip(b"\0"):
+                        raise zlib.error("data after the end of the compressed stream")
+                    break
+                d = zlib.decompressobj(zlib.MAX_WBITS | 32)  # gzip or zlib, by the header
+                started = True
+            out = d.decompress(data, CHUNK)
+            budget.take(len(out))
+            dst.write(out)
+            data = d.unconsumed_tail
+            if d.eof:
+                data, d = d.unused_data, None
+    if tail:
+        raise zlib.error("data after the end of the compressed stream")
+    if d is not None or not started:
+        raise EOFError("the compressed data end early")
+
 
 def plain_copy(path: StrPath, directory: str, limits: ReadLimits | None = None) -> str:
-    """The file itself, or for a name ending in .gz its decompressed copy in
-    ``directory`` (under the name without .gz), at most
-    ``limits.max_decompressed`` bytes long (``DEFAULT_LIMITS`` when None)."""
-    if not str(path).lower().endswith(".gz"):
-        return str(path)
-    limits = limits or DEFAULT_LIMITS
-    target = os.path.join(directory, "plain-" + printable_name(os.path.basename(str(path))[:-3]))
-    written = 0
+    """The file itself, or, for a file that holds a gzip or zlib stream
+    (recognised by its first bytes, whatever its name; a name ending in .gz
+    must hold one), its decompressed copy in ``directory`` (under the name
+    without .gz), at most ``limits.max_decompressed`` bytes long
+    (``DEFAULT_LIMITS`` when None).  Every reader takes its file through
+    here, so that no library unpacks a stream beyond the limit itself."""
+    named = str(path).lower().endswith(".gz")
     try:
-        with gzip.open(path, "rb") as src, open(target, "wb") as dst:
-            while True:
-                chunk = src.read(CHUNK)
-                if not chunk:
-                    break
-                written += len(chunk)
-                if written > limits.max_decompressed:
-                    dst.close()
-                    os.unlink(target)
-                    raise ModelReadError(
-                        path,
-                        "decompresses to more than %s, the limit (--max-decompressed)"
-                        % format_size(limits.max_decompressed),
-                    )
-                dst.write(chunk)
+        kind = compression_of(path)
+    except OSError as e:
+        raise ModelReadError(path, e.strerror or str(e)) from None
+    if kind is None:
+        if named:
+            raise ModelReadError(path, "not a readable gzip file (no gzip signature)")
+        return str(path)
+    base = os.path.basename(str(path))
+    target = os.path.join(directory, "plain-" + printable_name(base[:-3] if named else base))
+    try:
+        with open(path, "rb") as src, open(target, "wb") as dst:
+            inflate(src, dst, Budget(path, limits or DEFAULT_LIMITS))
+    except ModelReadError:
+        os.unlink(target)
+        raise
     except (OSError, EOFError, zlib.error) as e:
-        raise ModelReadError(path, "not a readable gzip file (%s)" % e) from None
+        raise ModelReadError(path, "not a readable %s stream (%s)" % (kind, e)) from None
     return target
 
 

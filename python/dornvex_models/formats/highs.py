@@ -13,10 +13,10 @@ import numpy as np
 import scipy.sparse as sp
 
 from dornvex_models.cstdout import c_stdout_redirected
-from dornvex_models.errors import ModelReadError, optional
+from dornvex_models.errors import ModelReadError, TightenError, optional
 from dornvex_models.system import ConstraintSystem, StrPath
 
-from .checks import check_matrix, check_named, one_error
+from .checks import checked_system, one_error
 from .files import DEFAULT_LIMITS, ReadLimits, check_readable, plain_copy
 from .registry import BY_KIND, model_format, stem
 
@@ -45,7 +45,7 @@ def read_lp(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSys
 _HIGHS_LOCATION = re.compile(r"-->\s*(.*?):(\d+):(\d+)")
 
 
-def _highs_error(path: StrPath, kind: str, log_text: str, plain: str) -> ModelReadError:
+def _highs_error(path: StrPath, kind: str, log_text: str) -> ModelReadError:
     """The first error HiGHS logged, with the line it names (LP reader)."""
     errors, line = [], None
     for raw in log_text.splitlines():
@@ -54,7 +54,7 @@ def _highs_error(path: StrPath, kind: str, log_text: str, plain: str) -> ModelRe
         if m and line is None:
             line = int(m.group(2))
         if text.startswith("ERROR:"):
-            message = text[len("ERROR:") :].strip().replace(plain, os.path.basename(str(path)))
+            message = text[len("ERROR:") :].strip()
             if not message.startswith("Parser error reading"):
                 errors.append(message)
     reason = errors[0] if errors else "HiGHS cannot parse this file as %s" % BY_KIND[kind].title
@@ -63,38 +63,75 @@ def _highs_error(path: StrPath, kind: str, log_text: str, plain: str) -> ModelRe
     return ModelReadError(path, reason, line)
 
 
-def _read_highs(path: StrPath, kind: str, limits: ReadLimits) -> ConstraintSystem:
+_DUPLICATE = re.compile(
+    r'(Linear constraints|Variables) (\d+) and (\d+) have the same name "(.*)"$'
+)
+
+
+def _duplicate_names(path: StrPath, log_text: str) -> None:
+    """HiGHS drops every name of a model in which two rows or two columns
+    share one, and says so in its log; such a file is refused, naming them."""
+    for line in log_text.splitlines():
+        m = _DUPLICATE.search(line.strip())
+        if m:
+            word = "constraint" if m.group(1).startswith("Linear") else "variable"
+            raise ModelReadError(
+                path,
+                "two %ss are named %r (the %s %d and %d); names must be distinct"
+                % (word, m.group(4), word, int(m.group(2)) + 1, int(m.group(3)) + 1),
+            )
+
+
+def _read_highs(
+    path: StrPath, kind: str, limits: ReadLimits, lp_of: list[Any] | None = None
+) -> ConstraintSystem:
     highspy = _highspy("reading MPS and LP files")
     check_readable(path)
     with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
-        plain = plain_copy(path, tmp, limits)
-        if not plain.endswith("." + kind):
-            # HiGHS chooses its parser by the file name's ending.
-            link = os.path.join(tmp, "model.%s" % kind)
-            os.symlink(os.path.abspath(plain), link)
-            plain = link
-        log = os.path.join(tmp, "highs.log")
-        # HiGHS' banner and messages go to its log file only (not to the
-        # process's standard output), and the messages are read back from it.
-        h = highspy.Highs()
-        h.setOptionValue("log_to_console", False)
-        h.setOptionValue("log_file", log)
-        h.setOptionValue("output_flag", True)
-        status = h.readModel(plain)
-        lp = h.getLp() if status != highspy.HighsStatus.kError else None
-        h.setOptionValue("output_flag", False)
-        try:
-            with open(log, errors="replace") as f:
-                log_text = f.read()
-        except OSError:
-            log_text = ""
+        h, lp, log_text = _highs_model(path, kind, tmp, limits, highspy)
         del h
-        if lp is None:
-            raise _highs_error(path, kind, log_text, plain)
-        return highs_system(path, kind, lp, highspy)
+    if lp is None:
+        raise _highs_error(path, kind, log_text)
+    if len(lp.row_names_) != lp.num_row_ or len(lp.col_names_) != lp.num_col_:
+        _duplicate_names(path, log_text)
+    system = highs_system(path, kind, lp, highspy)
+    if lp_of is not None:
+        lp_of.append(lp)
+    return system
+
+
+def _highs_model(
+    path: StrPath, kind: str, tmp: str, limits: ReadLimits, highspy: ModuleType
+) -> tuple[Any, Any, str]:
+    """HiGHS' ``Highs`` with the file read into it (by way of its plain copy
+    in ``tmp``), its model (None when HiGHS could not read it) and what
+    HiGHS logged while reading."""
+    plain = plain_copy(path, tmp, limits)
+    if not plain.endswith("." + kind):
+        # HiGHS chooses its parser by the file name's ending.
+        link = os.path.join(tmp, "model.%s" % kind)
+        os.symlink(os.path.abspath(plain), link)
+        plain = link
+    log = os.path.join(tmp, "highs.log")
+    # HiGHS' banner and messages go to its log file only (not to the
+    # process's standard output), and the messages are read back from it.
+    h = highspy.Highs()
+    h.setOptionValue("log_to_console", False)
+    h.setOptionValue("log_file", log)
+    h.setOptionValue("output_flag", True)
+    status = h.readModel(plain)
+    lp = h.getLp() if status != highspy.HighsStatus.kError else None
+    h.setOptionValue("output_flag", False)
+    try:
+        with open(log, errors="replace") as f:
+            log_text = f.read().replace(plain, os.path.basename(str(path)))
+    except OSError:
+        log_text = ""
+    return h, lp, log_text
 
 
 def highs_system(path: StrPath, kind: str, lp: Any, highspy: ModuleType) -> ConstraintSystem:
+    """The checked system of a HiGHS model (``checked_system``)."""
     m, n = int(lp.num_row_), int(lp.num_col_)
     a = lp.a_matrix_
     start = np.asarray(a.start_, dtype=np.int64)
@@ -107,30 +144,17 @@ def highs_system(path: StrPath, kind: str, lp: Any, highspy: ModuleType) -> Cons
     matrix.sort_indices()
     row_names = list(lp.row_names_) if len(lp.row_names_) == m else ["R%d" % i for i in range(m)]
     column_names = list(lp.col_names_) if len(lp.col_names_) == n else ["C%d" % j for j in range(n)]
-    col_lower = np.asarray(lp.col_lower_, dtype=np.float64)
-    col_upper = np.asarray(lp.col_upper_, dtype=np.float64)
-    row_lower = np.asarray(lp.row_lower_, dtype=np.float64)
-    row_upper = np.asarray(lp.row_upper_, dtype=np.float64)
-    check_matrix(path, matrix, row_names, column_names)
-    check_named(
-        path,
-        (
-            (col_lower, "the lower bound of", column_names),
-            (col_upper, "the upper bound of", column_names),
-            (row_lower, "the lower side of constraint", row_names),
-            (row_upper, "the upper side of constraint", row_names),
-        ),
-    )
     bounds = np.empty((n, 2), dtype=np.float64)  # the file's values; float32 copies follow
-    bounds[:, 0] = col_lower
-    bounds[:, 1] = col_upper
-    return ConstraintSystem(
-        matrix=matrix,
-        lower=row_lower,
-        upper=row_upper,
-        bounds=bounds,
-        row_names=row_names,
-        column_names=column_names,
+    bounds[:, 0] = lp.col_lower_
+    bounds[:, 1] = lp.col_upper_
+    return checked_system(
+        path,
+        matrix,
+        np.asarray(lp.row_lower_, dtype=np.float64),
+        np.asarray(lp.row_upper_, dtype=np.float64),
+        bounds,
+        row_names,
+        column_names,
         name=lp.model_name_ or stem(path),
         source=str(path),
         format=kind,
@@ -154,30 +178,120 @@ def _highspy(what: str) -> ModuleType:
     return optional(f.module or "", f.package or "", what, f.extra)
 
 
+def read_highs_model(
+    path: StrPath, limits: ReadLimits | None = None
+) -> tuple[ConstraintSystem, Any]:
+    """An MPS or LP file read once for ``tighten``: its checked system and
+    HiGHS' model of it, which ``highs_writer`` writes with the new bounds."""
+    kind = model_format(path)
+    return _one_error_model(path, kind, limits or DEFAULT_LIMITS)
+
+
+def _one_error_model(path: StrPath, kind: str, limits: ReadLimits) -> tuple[ConstraintSystem, Any]:
+    lp_of: list[Any] = []
+
+    @one_error
+    def read(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSystem:
+        return _read_highs(path, kind, limits, lp_of)
+
+    system = read(path, limits)
+    return system, lp_of[0]
+
+
+#: what a name in an LP file may not hold (HiGHS writes generic names for
+#: every row or column as soon as one name holds one of these), the words
+#: that LP files reserve, and what an MPS name may not hold
+_LP_UNWRITABLE = re.compile(r"[^!-~]|[-+*/^\[\]<>=:\\|']|^[0-9.]|^$")
+_LP_RESERVED = frozenset(
+    (
+        *("inf", "infinity", "bound", "bounds", "st", "s.t.", "subject", "such", "free"),
+        *("gen", "general", "generals", "bin", "binary", "binaries", "semi", "semis"),
+        *("semi-continuous", "end", "min", "max", "minimize", "maximize", "minimum"),
+        *("maximum", "sos"),
+    )
+)
+_MPS_UNWRITABLE = re.compile(r"[^!-~]|^$")
+
+
+def unwritable_name(name: str, target: str) -> bool:
+    """Whether HiGHS would change ``name`` when writing it to a file of
+    kind ``target`` ("lp" or "mps")."""
+    if target == "lp":
+        return bool(_LP_UNWRITABLE.search(name)) or name.lower() in _LP_RESERVED
+    return bool(_MPS_UNWRITABLE.search(name))
+
+
+def _names_problem(system: ConstraintSystem, target: str, written: Any = None) -> str | None:
+    """The first name of the system that cannot be written as ``target`` (by
+    the rules above, or, given HiGHS' reading of the written file, one that
+    did not come back as it was), described; None when all can."""
+    title = BY_KIND[target].title
+    for names, word, again in (
+        (system.row_names, "constraint", None if written is None else written.row_names_),
+        (system.column_names, "variable", None if written is None else written.col_names_),
+    ):
+        if again is not None:
+            again = list(again)
+            if len(again) == len(names) and again == list(names):
+                continue
+            k = next(
+                (k for k, (a, b) in enumerate(zip(names, again)) if a != b),
+                min(len(names), len(again)),
+            )
+            other = " (write .mps instead)" if target == "lp" else ""
+            if k < len(names):
+                return "the %s name %r does not survive the %s format (HiGHS writes %s)%s" % (
+                    word,
+                    names[k],
+                    title,
+                    repr(again[k]) if k < len(again) else "no such name",
+                    other,
+                )
+            return "HiGHS writes %d %ss for %d in the %s format%s" % (
+                len(again),
+                word,
+                len(names),
+                title,
+                other,
+            )
+        for name in names:
+            if unwritable_name(name, target):
+                return "the %s name %r cannot be written in the %s format" % (word, name, title)
+    return None
+
+
 def highs_writer(
-    model: StrPath, system: ConstraintSystem, lower: np.ndarray, upper: np.ndarray, out: StrPath
+    model: StrPath,
+    system: ConstraintSystem,
+    lower: np.ndarray,
+    upper: np.ndarray,
+    out: StrPath,
+    document: Any = None,
 ) -> Writer:
     """Writes MODEL with the variable bounds ``lower``/``upper`` to the format
-    OUT names (HiGHS chooses it by the ending)."""
-    kind = model_format(model)
+    OUT names (HiGHS chooses it by the ending).  ``document``: HiGHS' model
+    of MODEL as ``read_highs_model`` gave it (else MODEL is read again).
+    Every name is written exactly as the model has it, or the write is
+    refused (``TightenError``) naming the first name the format cannot hold;
+    the written file is read back to make sure of it."""
     highspy = _highspy("writing MPS and LP files")
-
     target = model_format(out)
+    problem = _names_problem(system, target)
+    if problem is not None:
+        raise TightenError("%s: %s" % (out, problem))
 
     def write(temporary: str) -> None:
         with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
-            plain = plain_copy(model, tmp)
-            if not plain.endswith("." + kind):
-                link = os.path.join(tmp, "model." + kind)
-                os.symlink(os.path.abspath(plain), link)
-                plain = link
+            lp = document
+            if lp is None:
+                _, lp = read_highs_model(model)
             # HiGHS chooses the written format by the file name's ending.
             named = os.path.join(tmp, "out." + target)
             with c_stdout_redirected():
                 h = highspy.Highs()
                 h.setOptionValue("output_flag", False)
-                if h.readModel(plain) == highspy.HighsStatus.kError:
-                    raise ModelReadError(model, "HiGHS cannot read it again")
+                if h.passModel(lp) == highspy.HighsStatus.kError:
+                    raise ModelReadError(model, "HiGHS cannot take its model again")
                 n = h.getNumCol()
                 inf = highspy.kHighsInf
                 h.changeColsBounds(
@@ -187,8 +301,19 @@ def highs_writer(
                     np.clip(upper, -inf, inf),
                 )
                 status = h.writeModel(named)
-            if status == highspy.HighsStatus.kError or not os.path.exists(named):
-                raise OSError("HiGHS could not write %s" % out)
+                del h
+                if status == highspy.HighsStatus.kError or not os.path.exists(named):
+                    raise OSError("HiGHS could not write %s" % out)
+                again = highspy.Highs()
+                again.setOptionValue("output_flag", False)
+                status = again.readModel(named)
+                written = again.getLp() if status != highspy.HighsStatus.kError else None
+                del again
+            if written is None:
+                raise TightenError("%s: HiGHS cannot read the file it wrote" % out)
+            problem = _names_problem(system, target, written)
+            if problem is not None:
+                raise TightenError("%s: %s" % (out, problem))
             shutil.copyfile(named, temporary)
 
     return write

@@ -13,7 +13,7 @@ from numpy.lib import format as npy
 from dornvex_models.errors import ModelReadError
 from dornvex_models.system import ConstraintSystem, StrPath
 
-from .checks import F32, check_float32, one_error
+from .checks import F32, check_float32, checked_system, one_error
 from .files import DEFAULT_LIMITS, ReadLimits, check_readable, format_size
 from .registry import stem
 
@@ -48,13 +48,14 @@ def read_npz(path: StrPath, limits: ReadLimits = DEFAULT_LIMITS) -> ConstraintSy
         )
         matrix.check_format(full_check=True)
         name = (str(arrays["name"]) if "name" in arrays else "") or stem(path)
-        return ConstraintSystem(
-            matrix=matrix,
-            lower=arrays["lower"],
-            upper=arrays["upper"],
-            bounds=arrays["bounds"],
-            row_names=list(arrays.get("row_names", ())),
-            column_names=list(arrays.get("column_names", ())),
+        return checked_system(
+            path,
+            matrix,
+            arrays["lower"],
+            arrays["upper"],
+            arrays["bounds"],
+            arrays["row_names"].reshape(-1).tolist() if "row_names" in arrays else [],
+            arrays["column_names"].reshape(-1).tolist() if "column_names" in arrays else [],
             name=name,
             source=str(path),
             format="npz",
@@ -143,9 +144,10 @@ def _checked_shape(path: StrPath, arrays: dict[str, np.ndarray]) -> tuple[int, i
         count = rows if key == "row_names" else columns
         if key in arrays and arrays[key].size not in (0, count):
             raise ValueError("%s needs %d names, got %d" % (key, count, arrays[key].size))
-    for key in ("lower", "upper", "bounds"):
-        check_float32(path, arrays[key], "the array %s at" % key, lambda k: "index %d" % k, True)
-    check_float32(path, arrays["data"], "the array data at", lambda k: "index %d" % k, True)
+    for key in ("lower", "upper", "bounds", "data"):
+        check_float32(
+            path, arrays[key], "the array %s at" % key, lambda k: "index %d" % k, key != "data"
+        )
     return rows, columns
 
 

@@ -89,11 +89,11 @@ FORMATS_TABLE = (
     ),
     Format(
         "cobra-json", "COBRA JSON", (".json",), "cobra", "read_cobra_json", None, (),
-        "cobrapy", "cobra", "cobra", "cobra", METABOLIC,
+        "the JSON reader", None, None, "models", METABOLIC,
     ),
     Format(
-        "cobra-mat", "COBRA MATLAB", (".mat",), "cobra", "read_cobra_mat", None, (),
-        "cobrapy", "cobra", "cobra", "cobra", METABOLIC,
+        "cobra-mat", "COBRA MATLAB", (".mat",), "matlab", "read_cobra_mat", None, (),
+        "SciPy", "scipy.io", "scipy", "models", METABOLIC,
     ),
     Format(
         "cobra", "cobrapy", (), "cobra", None, None, (),
@@ -125,9 +125,9 @@ def is_metabolic(kind: str) -> bool:
 def endings_text() -> str:
     """The endings the readers take, for messages and the command's help:
     ``".mps, .lp, .xml, .sbml (each optionally .gz), .npz, or .json / .mat (COBRA)"``."""
-    plain = [e for f in FORMATS_TABLE if f.compressible and f.extra == "models" for e in f.endings]
+    cobra = [e for f in FORMATS_TABLE if f.kind.startswith("cobra") for e in f.endings]
+    plain = [e for f in FORMATS_TABLE if f.compressible for e in f.endings if e not in cobra]
     bare = [e for f in FORMATS_TABLE if not f.compressible for e in f.endings]
-    cobra = [e for f in FORMATS_TABLE if f.extra == "cobra" for e in f.endings]
     return "%s (each optionally %s), %s, or %s (COBRA)" % (
         ", ".join(plain),
         COMPRESSED,

@@ -16,7 +16,7 @@ import importlib
 import os
 import shutil
 import tempfile
-from typing import Callable, Protocol
+from typing import Any, Callable, Protocol
 
 import numpy as np
 
@@ -25,6 +25,7 @@ from dornvex_models.output_files import folder_problem, target_problem, write_at
 from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import same_values
+from .files import ReadLimits
 from .registry import BY_KIND, COMPRESSED, Format, format_of
 
 #: writes a file to the path it is given
@@ -106,10 +107,31 @@ def _gzip_if_named(write: Writer, out: StrPath) -> Writer:
     return compressed
 
 
+def read_for_writing(
+    model: StrPath, limits: ReadLimits | None = None
+) -> tuple[ConstraintSystem, Any]:
+    """MODEL read once for ``write_tightened``, within ``limits``: its system
+    and, for MPS and LP files, HiGHS' model of it (None for the other
+    formats), which the writer writes again with the new bounds."""
+    f = format_of(model)
+    if f.family == "highs":
+        from .highs import read_highs_model
+
+        return read_highs_model(model, limits)
+    from . import read_model
+
+    return read_model(model, limits), None
+
+
 def write_tightened(
-    model: StrPath, system: ConstraintSystem, exported: Bounds, out: StrPath
+    model: StrPath,
+    system: ConstraintSystem,
+    exported: Bounds,
+    out: StrPath,
+    document: Any = None,
 ) -> int:
-    """Writes MODEL (read as ``system``) with the bounds ``exported`` (an
+    """Writes MODEL (read as ``system``, and as ``document`` by
+    ``read_for_writing``) with the bounds ``exported`` (an
     ``ExportedBounds``) to OUT; returns the number of bound sides changed."""
     lower, upper = exported.lower, exported.upper
     file = system.file_bounds()
@@ -117,7 +139,11 @@ def write_tightened(
     if f.writer is None:
         raise TightenError("%s: tighten does not write %s" % (model, f.article))
     family = importlib.import_module("%s.%s" % (__package__, f.family))
-    write = getattr(family, f.writer)(model, system, lower, upper, out)
+    make = getattr(family, f.writer)
+    if document is not None:
+        write = make(model, system, lower, upper, out, document=document)
+    else:
+        write = make(model, system, lower, upper, out)
     write_atomically(str(out), _gzip_if_named(write, out))
     return int(
         np.count_nonzero(~same_values(lower, file[:, 0]))
