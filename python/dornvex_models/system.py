@@ -86,10 +86,8 @@ class ConstraintSystem:
             )
         if bounds.shape != (n, 2):
             raise ValueError("variable bounds must have shape (%d, 2), got %s" % (n, bounds.shape))
-        row_names = tuple(str(s) for s in self.row_names) or tuple("R%d" % i for i in range(m))
-        column_names = tuple(str(s) for s in self.column_names) or tuple(
-            "C%d" % j for j in range(n)
-        )
+        row_names = tuple(map(str, self.row_names)) or tuple("R%d" % i for i in range(m))
+        column_names = tuple(map(str, self.column_names)) or tuple("C%d" % j for j in range(n))
         if len(row_names) != m or len(column_names) != n:
             raise ValueError(
                 "%d row names and %d column names for a %d x %d matrix"

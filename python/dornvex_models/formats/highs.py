@@ -17,7 +17,7 @@ from dornvex_models.errors import ModelReadError, TightenError, optional
 from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import checked_system, one_error
-from .files import DEFAULT_LIMITS, ReadLimits, check_readable, plain_copy
+from .files import DEFAULT_LIMITS, ReadLimits, check_readable, compression_of, plain_copy
 from .registry import BY_KIND, model_format, stem
 
 #: writes a file to the path it is given
@@ -87,63 +87,82 @@ def _read_highs(
 ) -> ConstraintSystem:
     highspy = _highspy("reading MPS and LP files")
     check_readable(path)
-    with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
-        h, lp, log_text = _highs_model(path, kind, tmp, limits, highspy)
-        del h
+    try:
+        packed = compression_of(path)
+    except OSError as e:
+        raise ModelReadError(path, e.strerror or str(e)) from None
+    if packed is None and str(path).endswith("." + kind):
+        lp, log_text = _highs_model(str(path), path, highspy)
+    else:
+        with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
+            plain = plain_copy(path, tmp, limits)
+            if not plain.endswith("." + kind):
+                # HiGHS chooses its parser by the file name's ending.
+                link = os.path.join(tmp, "model.%s" % kind)
+                os.symlink(os.path.abspath(plain), link)
+                plain = link
+            lp, log_text = _highs_model(plain, path, highspy)
     if lp is None:
         raise _highs_error(path, kind, log_text)
-    if len(lp.row_names_) != lp.num_row_ or len(lp.col_names_) != lp.num_col_:
+    row_names, column_names = lp.row_names_, lp.col_names_  # each access copies them
+    if len(row_names) != lp.num_row_ or len(column_names) != lp.num_col_:
         _duplicate_names(path, log_text)
-    system = highs_system(path, kind, lp, highspy)
+    system = highs_system(path, kind, lp, highspy, row_names, column_names)
     if lp_of is not None:
         lp_of.append(lp)
     return system
 
 
-def _highs_model(
-    path: StrPath, kind: str, tmp: str, limits: ReadLimits, highspy: ModuleType
-) -> tuple[Any, Any, str]:
-    """HiGHS' ``Highs`` with the file read into it (by way of its plain copy
-    in ``tmp``), its model (None when HiGHS could not read it) and what
-    HiGHS logged while reading."""
-    plain = plain_copy(path, tmp, limits)
-    if not plain.endswith("." + kind):
-        # HiGHS chooses its parser by the file name's ending.
-        link = os.path.join(tmp, "model.%s" % kind)
-        os.symlink(os.path.abspath(plain), link)
-        plain = link
-    log = os.path.join(tmp, "highs.log")
-    # HiGHS' banner and messages go to its log file only (not to the
-    # process's standard output), and the messages are read back from it.
+def _highs_model(plain: str, path: StrPath, highspy: ModuleType) -> tuple[Any, str]:
+    """HiGHS' model of the file ``plain`` (None when HiGHS cannot read it)
+    and what HiGHS logged while reading it, ``plain`` named as ``path``.
+    HiGHS' banner and messages go to the logging callback only, never to
+    the process's standard output."""
+    messages: list[str] = []
+
+    def log(kind: Any, message: str, *args: Any) -> None:
+        messages.append(message)
+
     h = highspy.Highs()
     h.setOptionValue("log_to_console", False)
-    h.setOptionValue("log_file", log)
     h.setOptionValue("output_flag", True)
+    h.setCallback(log, None)
+    h.startCallback(highspy.cb.HighsCallbackType.kCallbackLogging)
     status = h.readModel(plain)
     lp = h.getLp() if status != highspy.HighsStatus.kError else None
+    h.stopCallback(highspy.cb.HighsCallbackType.kCallbackLogging)
     h.setOptionValue("output_flag", False)
-    try:
-        with open(log, errors="replace") as f:
-            log_text = f.read().replace(plain, os.path.basename(str(path)))
-    except OSError:
-        log_text = ""
-    return h, lp, log_text
+    del h
+    return lp, "".join(messages).replace(plain, os.path.basename(str(path)))
 
 
-def highs_system(path: StrPath, kind: str, lp: Any, highspy: ModuleType) -> ConstraintSystem:
-    """The checked system of a HiGHS model (``checked_system``)."""
+def highs_system(
+    path: StrPath,
+    kind: str,
+    lp: Any,
+    highspy: ModuleType,
+    row_names: list[str] | None = None,
+    column_names: list[str] | None = None,
+) -> ConstraintSystem:
+    """The checked system of a HiGHS model (``checked_system``); its names
+    when the caller has taken them out already."""
     m, n = int(lp.num_row_), int(lp.num_col_)
     a = lp.a_matrix_
-    start = np.asarray(a.start_, dtype=np.int64)
-    index = np.asarray(a.index_, dtype=np.int64)
-    value = np.asarray(a.value_, dtype=np.float64)
+    value = np.array(a.value_, dtype=np.float64)
+    wide = np.int64 if value.size >= 2**31 else np.int32  # HiGHS' own index type
+    start = np.array(a.start_, dtype=wide)
+    index = np.array(a.index_, dtype=wide)
     if a.format_ == highspy.MatrixFormat.kRowwise:
         matrix = sp.csr_matrix((value, index, start), shape=(m, n))
     else:
         matrix = sp.csc_matrix((value, index, start), shape=(m, n)).tocsr()
     matrix.sort_indices()
-    row_names = list(lp.row_names_) if len(lp.row_names_) == m else ["R%d" % i for i in range(m)]
-    column_names = list(lp.col_names_) if len(lp.col_names_) == n else ["C%d" % j for j in range(n)]
+    if row_names is None or column_names is None:
+        row_names, column_names = lp.row_names_, lp.col_names_
+    if len(row_names) != m:
+        row_names = ["R%d" % i for i in range(m)]
+    if len(column_names) != n:
+        column_names = ["C%d" % j for j in range(n)]
     bounds = np.empty((n, 2), dtype=np.float64)  # the file's values; float32 copies follow
     bounds[:, 0] = lp.col_lower_
     bounds[:, 1] = lp.col_upper_
