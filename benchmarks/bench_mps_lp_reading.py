@@ -23,13 +23,13 @@ import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import highspy
 
 import dornvex_models as dm
 import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 GOAL = 1.5
 
 
