@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import scipy.io
 import scipy.sparse as sp
-from hostile_models import gzip_bomb
+from hostile_models import gzip_bomb, slow_npz
 from models_fixtures import lp_model, mps_text, run, write
 
 import dornvex_models as dm
@@ -336,16 +336,39 @@ def test_tighten_reads_the_model_once(tmp_path, monkeypatch):
     from dornvex_models.cli import main
 
     model = write(tmp_path / "m.mps.gz", mps_text("free"))
-    reads = []
+    log = tmp_path / "reads.txt"  # the work runs in a process of its own
     read = highspy.Highs.readModel
 
     def counted(self, filename):
-        reads.append(filename)
+        with open(log, "a") as f:
+            f.write(filename + "\n")
         return read(self, filename)
 
     monkeypatch.setattr(highspy.Highs, "readModel", counted)
     out = tmp_path / "o.mps"
     assert main(["tighten", "-q", str(model), "-o", str(out)]) == 0
     # The model once; the written file once more, to make sure of its names.
+    reads = log.read_text().split()
     assert len(reads) == 2
     assert reads[1].endswith("out.mps")
+
+
+@pytest.mark.parametrize(
+    ("make", "options", "message"),
+    [
+        # A gzip stream saved as .mps: HiGHS would unpack it without a limit.
+        (lambda p: gzip_bomb(p / "bomb.mps", 24 * MiB, b"NAME BOMB\nROWS\n"),
+         ["--max-decompressed", "4M"], "decompresses to more than 4 MiB, the limit"),
+        (lambda p: slow_npz(p / "slow.npz"), ["--timeout", "1"],
+         "the time limit of 1 s was reached (--timeout); nothing written"),
+    ],
+)  # fmt: skip
+def test_tighten_keeps_the_limits(tmp_path, make, options, message):
+    model = make(tmp_path)
+    out = tmp_path / "out" / ("o" + "".join(model.suffixes))
+    out.parent.mkdir()
+    result = run("tighten", *options, model, "-o", out)
+    assert result.returncode == 1, result.stderr
+    assert message in result.stderr
+    assert "Traceback" not in result.stderr
+    assert list(out.parent.iterdir()) == []

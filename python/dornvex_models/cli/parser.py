@@ -247,8 +247,9 @@ REPORT_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
             "type": _size,
             "default": DEFAULT_LIMITS.max_decompressed,
             "metavar": "SIZE",
-            "help": "largest size a .gz file may decompress to, and the .npz arrays may take "
-            "(default %s; 0: none)" % format_size(DEFAULT_LIMITS.max_decompressed),
+            "help": "largest size a compressed model file (a gzip or zlib stream, whatever its "
+            "name; the compressed variables of a .mat file) may decompress to, and the .npz "
+            "arrays may take (default %s; 0: none)" % format_size(DEFAULT_LIMITS.max_decompressed),
         },
     ),
     (
@@ -301,6 +302,12 @@ TIGHTEN_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
     (("model",), {"metavar": "MODEL", "help": "model file"}),
     (("-o", "--output"), {"required": True, "metavar": "OUT", "help": "file to write"}),
     (("-q", "--quiet"), {"action": "store_true", "help": "print nothing on success"}),
+    # the time limit and the reader limits, as report has them
+    *(
+        o
+        for o in REPORT_OPTIONS
+        if o[0][0] in ("--timeout", "--max-decompressed", "--max-xml-depth")
+    ),
 )
 
 

@@ -37,7 +37,7 @@ from .registry import (
     vocabulary,
 )
 from .sbml import read_sbml
-from .tightened import check_output, read_for_writing, write_tightened
+from .tightened import check_output, read_for_writing, tightened_writer, write_tightened
 
 
 def reader(f: Format) -> Reader:
@@ -93,6 +93,7 @@ __all__ = [
     "read_sbml",
     "reader",
     "stem",
+    "tightened_writer",
     "vocabulary",
     "write_tightened",
 ]

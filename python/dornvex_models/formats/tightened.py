@@ -123,16 +123,18 @@ def read_for_writing(
     return read_model(model, limits), None
 
 
-def write_tightened(
+def tightened_writer(
     model: StrPath,
     system: ConstraintSystem,
     exported: Bounds,
     out: StrPath,
     document: Any = None,
-) -> int:
-    """Writes MODEL (read as ``system``, and as ``document`` by
-    ``read_for_writing``) with the bounds ``exported`` (an
-    ``ExportedBounds``) to OUT; returns the number of bound sides changed."""
+) -> tuple[Writer, int]:
+    """What ``write_tightened`` writes, as ``(write, changed)``: ``write(path)``
+    writes OUT's content to ``path`` (compressed when OUT ends in .gz), and
+    ``changed`` is the number of bound sides that differ from the file's.
+    A name that OUT's format cannot hold is refused here (``TightenError``)
+    or, when only the written file shows it, by ``write``."""
     lower, upper = exported.lower, exported.upper
     file = system.file_bounds()
     f = format_of(model)
@@ -144,8 +146,23 @@ def write_tightened(
         write = make(model, system, lower, upper, out, document=document)
     else:
         write = make(model, system, lower, upper, out)
-    write_atomically(str(out), _gzip_if_named(write, out))
-    return int(
+    changed = int(
         np.count_nonzero(~same_values(lower, file[:, 0]))
         + np.count_nonzero(~same_values(upper, file[:, 1]))
     )
+    return _gzip_if_named(write, out), changed
+
+
+def write_tightened(
+    model: StrPath,
+    system: ConstraintSystem,
+    exported: Bounds,
+    out: StrPath,
+    document: Any = None,
+) -> int:
+    """Writes MODEL (read as ``system``, and as ``document`` by
+    ``read_for_writing``) with the bounds ``exported`` (an
+    ``ExportedBounds``) to OUT; returns the number of bound sides changed."""
+    write, changed = tightened_writer(model, system, exported, out, document)
+    write_atomically(str(out), write)
+    return changed
