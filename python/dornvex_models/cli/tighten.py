@@ -56,8 +56,12 @@ def tighten(args: argparse.Namespace) -> int:
             print("dornvex: %s" % printable(message), file=sys.stderr)
             return int(code)
         _, changed, written = outcome
+
+        def copy(temporary: str) -> None:
+            shutil.copyfile(written, temporary)
+
         try:
-            write_atomically(str(args.output), lambda t: shutil.copyfile(written, t))
+            write_atomically(str(args.output), copy)
         except OSError as e:
             print(
                 "dornvex: %s: cannot write: %s" % (printable(args.output), printable(e)),
@@ -88,7 +92,7 @@ def _run(
     process.start()
     send.close()
     try:
-        if not receive.poll(timeout):
+        if not receive.poll(timeout) and timeout is not None:
             return (
                 "failed",
                 EXIT_FAILED,

@@ -149,9 +149,10 @@ def highs_system(
     m, n = int(lp.num_row_), int(lp.num_col_)
     a = lp.a_matrix_
     value = np.array(a.value_, dtype=np.float64)
-    wide = np.int64 if value.size >= 2**31 else np.int32  # HiGHS' own index type
-    start = np.array(a.start_, dtype=wide)
+    wide: type[np.signedinteger[Any]] = np.int64 if value.size >= 2**31 else np.int32
+    start = np.array(a.start_, dtype=wide)  # HiGHS' own index type, not copied again
     index = np.array(a.index_, dtype=wide)
+    matrix: sp.csr_matrix
     if a.format_ == highspy.MatrixFormat.kRowwise:
         matrix = sp.csr_matrix((value, index, start), shape=(m, n))
     else:
