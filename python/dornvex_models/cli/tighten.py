@@ -129,9 +129,9 @@ def _child(
 ) -> None:
     """Reads, tightens and writes MODEL into ``private``; sends the outcome."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command answers Ctrl-C
-    from dornvex_models.execution.worker import _die_with_parent
+    from dornvex_models.execution.worker import die_with_parent
 
-    _die_with_parent(parent)
+    die_with_parent(parent)
     try:
         outcome: tuple[Any, ...]
         try:

@@ -82,7 +82,7 @@ def _limit_memory(limit: int) -> None:
                 raise
 
 
-def _die_with_parent(parent: int) -> None:
+def die_with_parent(parent: int) -> None:
     """Linux: the kernel kills this process when the thread that started it
     ends (a command or Dask worker killed by SIGKILL leaves no model running)."""
     if not sys.platform.startswith("linux"):
@@ -115,7 +115,7 @@ def _worker(
     parent: int,
 ) -> None:
     """The body of a worker process."""
-    _die_with_parent(parent)
+    die_with_parent(parent)
     if hasattr(os, "setsid"):
         os.setsid()  # its own process group: killed as a whole
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides

@@ -10,12 +10,9 @@ extra to install.
 
 from __future__ import annotations
 
-import importlib
-
 from dornvex_models.errors import ModelReadError
 from dornvex_models.system import ConstraintSystem, StrPath
 
-from .checks import Reader
 from .cobra import from_cobra, read_cobra_json
 from .files import DEFAULT_LIMITS, ReadLimits, format_size
 from .highs import from_highs, read_lp, read_mps
@@ -33,20 +30,12 @@ from .registry import (
     is_model_file,
     library,
     model_format,
+    reader,
     stem,
     vocabulary,
 )
 from .sbml import read_sbml
 from .tightened import check_output, read_for_writing, tightened_writer, write_tightened
-
-
-def reader(f: Format) -> Reader:
-    """The function that reads files of format ``f``."""
-    if f.reader is None:
-        raise ValueError("%s is not read from files" % f.article)
-    family = importlib.import_module("%s.%s" % (__name__, f.family))
-    function: Reader = getattr(family, f.reader)
-    return function
 
 
 def read_model(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
@@ -59,7 +48,7 @@ def read_model(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSys
 def read_cobra(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
     """A COBRA JSON or MATLAB model file (read without cobrapy)."""
     f = format_of(path)
-    if f.family != "cobra" or f.reader is None:
+    if f.kind not in ("cobra-json", "cobra-mat"):
         raise ModelReadError(path, "not a COBRA model file (.json or .mat)")
     return reader(f)(path, limits)
 

@@ -10,11 +10,16 @@ docs and tests.
 
 from __future__ import annotations
 
+import importlib
 import os
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
 from dornvex_models.errors import ModelReadError
 from dornvex_models.system import StrPath
+
+if TYPE_CHECKING:
+    from .checks import Reader
 
 #: the ending of a gzip-compressed file, looked through to the format's own
 COMPRESSED = ".gz"
@@ -177,6 +182,16 @@ def stem(path: StrPath) -> str:
         if name.lower().endswith(ending):
             name = name[: -len(ending)]
     return name
+
+
+def reader(f: Format) -> Reader:
+    """The function that reads files of format ``f`` (its family's module is
+    imported now)."""
+    if f.reader is None:
+        raise ValueError("%s is not read from files" % f.article)
+    family = importlib.import_module("%s.%s" % (__package__, f.family))
+    function: Reader = getattr(family, f.reader)
+    return function
 
 
 def library(path: StrPath) -> str:

@@ -26,7 +26,7 @@ from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import same_values
 from .files import ReadLimits
-from .registry import BY_KIND, COMPRESSED, Format, format_of
+from .registry import BY_KIND, COMPRESSED, Format, format_of, reader
 
 #: writes a file to the path it is given
 Writer = Callable[[str], None]
@@ -118,9 +118,7 @@ def read_for_writing(
         from .highs import read_highs_model
 
         return read_highs_model(model, limits)
-    from . import read_model
-
-    return read_model(model, limits), None
+    return reader(f)(model, limits), None
 
 
 def tightened_writer(
