@@ -147,6 +147,15 @@ def test_v73_file_is_refused_naming_the_format(tmp_path):
         dm.read_model(path)
 
 
+def test_sparse_matrix_cannot_claim_rows_it_does_not_hold(tmp_path):
+    # A sparse S of 2^30 rows takes a few bytes in the file, 8 GiB as arrays.
+    tall = sp.csc_matrix((np.ones(1), ([2**30 - 1], [0])), shape=(2**30, 1))
+    fields = {"S": tall, "lb": np.zeros(1), "ub": np.ones(1)}
+    path = write_mat(tmp_path / "tall.mat", {"model": fields})
+    with pytest.raises(dm.ModelReadError, match="the field S claims 1073741824 x 1 entries"):
+        dm.read_model(path)
+
+
 def test_compressed_variables_stay_within_the_limit(tmp_path):
     big = model_struct(c=np.zeros((4, 1)), notes=np.zeros((1, 400_000)))
     path = write_mat(tmp_path / "big.mat", {"model": big}, do_compression=True)

@@ -163,12 +163,17 @@ def test_from_highs_goes_through_the_checks():
     lp.col_names_, lp.row_names_ = ["x"], ["c"]
     h.passModel(lp)
     assert dm.from_highs(h).file_bounds()[0, 1] == np.inf  # HiGHS: 1e39 is infinite
-    lp.col_names_ = ["x"]
-    lp.a_matrix_.value_ = np.array([1e39])
+    lp.num_col_, lp.col_names_ = 2, ["x", "x"]
+    lp.col_cost_, lp.col_lower_, lp.col_upper_ = np.zeros(2), np.zeros(2), np.ones(2)
+    lp.a_matrix_.start_, lp.a_matrix_.index_ = np.array([0, 1, 2]), np.array([0, 0])
+    lp.a_matrix_.value_ = np.array([2.0, 3.0])
     h.passModel(lp)
-    if h.getNumCol():
-        with pytest.raises(dm.ModelReadError, match="beyond the float32 range"):
-            dm.from_highs(h)
+    with pytest.raises(dm.ModelReadError) as info:
+        dm.from_highs(h)
+    assert str(info.value) == (
+        "the HiGHS model: two variables are named 'x' (the variable 1 and 2); "
+        "names must be distinct"
+    )
 
 
 # --- repeated names ------------------------------------------------------------------------

@@ -44,6 +44,22 @@ class ReadLimits:
 DEFAULT_LIMITS = ReadLimits()
 
 
+def check_dimensions(
+    path: StrPath, rows: int, columns: int, limits: ReadLimits, what: str = "the matrix"
+) -> None:
+    """Refuses a matrix shape that a file claims without holding the data
+    for it (a sparse matrix's row count costs nothing in the file): at most
+    the int32 index range, and its rows and columns, at 8 bytes each (one
+    float64 per row and column: the bounds and sides), within
+    ``limits.max_decompressed``."""
+    if max(rows, columns) > (1 << 31) - 1 or 8 * (rows + columns) > limits.max_decompressed:
+        raise ModelReadError(
+            path,
+            "%s claims %d x %d entries, more than the limits allow (--max-decompressed)"
+            % (what, rows, columns),
+        )
+
+
 def check_readable(path: StrPath) -> None:
     """A regular file that can be opened (a FIFO or a device would block the
     reader or never end)."""

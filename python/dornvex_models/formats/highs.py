@@ -184,10 +184,12 @@ def highs_system(
 def from_highs(highs: Any, source: str = "") -> ConstraintSystem:
     """A ``ConstraintSystem`` of the model held by a ``highspy.Highs``
     (``readModel`` or ``passModel`` done): what ``read_mps`` / ``read_lp``
-    give for the file it was read from."""
+    give for the file it was read from, through the same checks
+    (``ModelReadError`` naming ``source``, or the model)."""
     highspy = _highspy("reading HiGHS models")
     lp = highs.getLp()
-    system = highs_system(source or "", "highs", lp, highspy)
+    system = highs_system(source or lp.model_name_ or "the HiGHS model", "highs", lp, highspy)
+    system.source = source
     if not lp.model_name_:
         system.name = stem(source) if source else ""
     return system
@@ -224,10 +226,9 @@ def _one_error_model(path: StrPath, kind: str, limits: ReadLimits) -> tuple[Cons
 _LP_UNWRITABLE = re.compile(r"[^!-~]|[-+*/^\[\]<>=:\\|']|^[0-9.]|^$")
 _LP_RESERVED = frozenset(
     (
-        *("inf", "infinity", "bound", "bounds", "st", "s.t.", "subject", "such", "free"),
+        *("inf", "infinity", "bound", "bounds", "st", "s.t.", "end", "sos", "integer"),
         *("gen", "general", "generals", "bin", "binary", "binaries", "semi", "semis"),
-        *("semi-continuous", "end", "min", "max", "minimize", "maximize", "minimum"),
-        *("maximum", "sos"),
+        *("min", "max", "minimize", "maximize", "minimum", "maximum"),
     )
 )
 _MPS_UNWRITABLE = re.compile(r"[^!-~]|^$")

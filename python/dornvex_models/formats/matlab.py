@@ -40,7 +40,16 @@ from dornvex_models.errors import ModelReadError
 from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import checked_system, one_error
-from .files import CHUNK, DEFAULT_LIMITS, Budget, ReadLimits, check_readable, inflate, plain_copy
+from .files import (
+    CHUNK,
+    DEFAULT_LIMITS,
+    Budget,
+    ReadLimits,
+    check_dimensions,
+    check_readable,
+    inflate,
+    plain_copy,
+)
 from .registry import stem
 
 #: the fields a COBRA model struct may have that the reader takes
@@ -259,10 +268,7 @@ def _matrix(path: StrPath, value: Any, limits: ReadLimits) -> sp.csr_matrix:
     if len(shape) != 2:
         raise ModelReadError(path, "the field S must be a matrix, not %s" % _describe(value))
     m, n = (int(d) for d in shape)
-    if max(m, n) > np.iinfo(np.int32).max or 8 * (m + n) > limits.max_decompressed:
-        raise ModelReadError(
-            path, "the field S claims %d x %d entries, more than the limits allow" % (m, n)
-        )
+    check_dimensions(path, m, n, limits, "the field S")
     if _sparse(value):
         if value.dtype.kind not in "biuf":
             raise ModelReadError(path, "the field S must hold real numbers, not %s" % value.dtype)
