@@ -7,7 +7,8 @@ dependency of the package).
   rewriting, ``cobra.util.array.create_stoichiometric_matrix``, reaction
   bounds).  Rows and columns are matched by id; the stoichiometry is
   compared after rounding cobrapy's values to float32, the bounds exactly
-  (cobrapy's defaults stand for bounds a file does not give).
+  where the file gives them; dornvex's names (as cobrapy writes ids) are
+  checked against cobrapy's default reading.
 - MPS: a count of the file's own sections, independent of HiGHS: the
   constraint rows of ROWS (N rows are not constraints), the distinct
   columns of COLUMNS and their entries on constraint rows with a nonzero
@@ -32,6 +33,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dornvex_models as dm
 import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
+from dornvex_models.formats import SBMLOptions
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "..", "shared", "data")
@@ -109,15 +111,21 @@ def check_sbml(path):
     logging.getLogger("cobra").setLevel(logging.ERROR)
 
     start = time.perf_counter()
-    system = dm.read_sbml(path)
+    system = dm.read_sbml(path, options=SBMLOptions(ids="sbml"))
     seconds = time.perf_counter() - start
     model = cobra.io.read_sbml_model(path, f_replace={})
+    shown = dm.read_sbml(path)  # the names as cobrapy writes them, by default
+    named = cobra.io.read_sbml_model(path)
+    unknown = set(shown.row_names) - {m.id for m in named.metabolites}
+    unknown |= set(shown.column_names) - {r.id for r in named.reactions}
     s = create_stoichiometric_matrix(model, array_type="dense")
     mets = [m.id for m in model.metabolites]
     rxns = [r.id for r in model.reactions]
     theirs = (len(mets), len(rxns), int(np.count_nonzero(s)))
     ours = (system.rows, system.columns, system.nonzeros)
     problems, notes = [], []
+    if unknown:
+        problems.append("%d names not as cobrapy writes them" % len(unknown))
     missing_rows = set(system.row_names) - set(mets)
     missing_cols = set(system.column_names) - set(rxns)
     if missing_rows or missing_cols:
@@ -147,9 +155,15 @@ def check_sbml(path):
             [[model.reactions[k].lower_bound, model.reactions[k].upper_bound] for k in cols],
             dtype=np.float32,
         ).reshape(-1, 2)
-        wrong = np.count_nonzero(bounds != system.bounds)
+        # where the file gives no bound cobrapy writes -1000 / 1000, dornvex
+        # -inf / inf (lower 0 for an irreversible reaction)
+        defaulted = set(system.reading["defaulted_bounds"]["names"])
+        given = np.array([n not in defaulted for n in system.column_names], dtype=bool)
+        wrong = np.count_nonzero(bounds[given] != system.bounds[given])
         if wrong:
             problems.append("%d bounds differ" % wrong)
+        if defaulted:
+            notes.append("%d reactions without bounds in the file" % len(defaulted))
     detail = "; ".join(problems or ["matrix and bounds the same", *notes])
     return not problems, ours, theirs, detail, seconds
 

@@ -33,7 +33,12 @@ class ConstraintSystem:
       float64 values of the same arrays, as the file holds them (the float32
       arrays are their rounding to nearest).  Readers fill them; a system
       built from arrays may leave them None, and then the float32 arrays
-      are the model (``file_matrix()`` and friends give either).
+      are the model (``file_matrix()`` and friends give either);
+    - ``warnings``: what the reader found wrong with the file and read all
+      the same, or what it assumed, one line per kind (a tuple of str);
+    - ``reading``: the reader's details for the JSON report, or None (for
+      SBML: the file's own ids, every libSBML message, the bounds it
+      defaulted and the boundary species).
 
     A system is built from plain arrays as well::
 
@@ -60,8 +65,11 @@ class ConstraintSystem:
     lower64: Optional[np.ndarray] = None
     upper64: Optional[np.ndarray] = None
     bounds64: Optional[np.ndarray] = None
+    warnings: Sequence[str] = ()  # kept as a tuple
+    reading: Optional[dict[str, Any]] = None
 
     def __post_init__(self) -> None:
+        self.warnings = tuple(str(w) for w in self.warnings)
         given = self.matrix
         if self.matrix64 is None and getattr(given, "dtype", None) == np.float64:
             self.matrix64 = given

@@ -183,7 +183,9 @@ SBML_MATRIX = np.array(
     dtype=np.float32,
 )
 SBML_ROWS = ("A", "B", "C")
-SBML_COLUMNS = ("R_in", "R_ab", "R_cat", "R_free")
+#: the reactions as they are shown (the ids as cobrapy writes them) and as the file has them
+SBML_COLUMNS = ("in", "ab", "cat", "free")
+SBML_COLUMN_IDS = ("R_in", "R_ab", "R_cat", "R_free")
 # R_free has no bound in any of the files: unbounded.
 SBML_BOUNDS = {
     "fbc2": np.float32([[0, 10], [-INF, 1000], [0, 1000], [-INF, INF]]),

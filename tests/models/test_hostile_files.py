@@ -151,7 +151,7 @@ def test_stoichiometry_beyond_float32_is_refused(tmp_path):
     path = write(tmp_path / "big.xml", sbml_document(reactions=(("R_big", "A", "1e39"),)))
     with pytest.raises(dm.ModelReadError) as info:
         dm.read_model(path)
-    assert "species 'A' in reaction 'R_big' is 1e+39, beyond the float32 range" in str(info.value)
+    assert "species 'A' in reaction 'big' is 1e+39, beyond the float32 range" in str(info.value)
 
 
 def test_lp_values_beyond_float32(tmp_path):

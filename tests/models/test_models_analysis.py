@@ -300,10 +300,10 @@ def test_from_cobra_equals_reading_the_file(tmp_path, ending):
     }[ending](model, str(path))
     from_file = dm.read_model(path)
     from_object = dm.from_cobra(model)
-    if ending == ".xml":  # cobrapy writes ids with the M_ / R_ prefixes
-        assert from_file.row_names == tuple("M_" + n for n in from_object.row_names)
-        assert from_file.column_names == tuple("R_" + n for n in from_object.column_names)
-    _same_system(from_file, from_object, names=ending != ".xml")
+    # cobrapy writes SBML ids with the M_ / R_ prefixes, which the reader removes as cobrapy does
+    assert from_file.row_names == from_object.row_names
+    assert from_file.column_names == from_object.column_names
+    _same_system(from_file, from_object, names=True)
     summary_file = _without_times(dm.analyse(from_file).summary)
     summary_object = _without_times(dm.analyse(from_object).summary)
     if ending != ".xml":

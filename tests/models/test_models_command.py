@@ -174,8 +174,8 @@ def test_text_report():
         "rank 8 of 8 equality rows",
         "rank 67 of 72",
         "passes: 5, fixed point: yes",
-        "conservation relations (5): M_nadph_c",
-        "blocked reactions (8): R_EX_fru_e",
+        "conservation relations (5): nadph_c",
+        "blocked reactions (8): EX_fru_e",
     ):
         assert words in out
 

@@ -23,6 +23,7 @@ from models_fixtures import (
     MPS_MATRIX,
     MPS_UPPER,
     SBML_BOUNDS,
+    SBML_COLUMN_IDS,
     SBML_COLUMNS,
     SBML_MATRIX,
     SBML_ROWS,
@@ -135,6 +136,7 @@ def test_sbml_stoichiometry_and_flux_bounds(tmp_path, kind, suffix):
     # X is a boundary species: no row.  A's net coefficient in R_cat is 0: not stored.
     assert system.row_names == SBML_ROWS
     assert system.column_names == SBML_COLUMNS
+    assert tuple(system.reading["column_ids"]) == SBML_COLUMN_IDS
     assert np.array_equal(system.matrix.toarray(), SBML_MATRIX)
     assert system.nonzeros == np.count_nonzero(SBML_MATRIX)
     assert same_bits(system.bounds, SBML_BOUNDS[kind])
@@ -148,7 +150,7 @@ def test_sbml_of_example_data():
     check_types(system)
     assert (system.rows, system.columns, system.nonzeros) == (72, 95, 360)
     assert system.name == "e_coli_core"
-    j = system.column_names.index("R_ATPM")
+    j = system.column_names.index("ATPM")
     assert system.bounds[j, 0] == np.float32(8.39)
     assert system.bounds[j, 1] == 1000
 

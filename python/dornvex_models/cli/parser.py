@@ -16,6 +16,8 @@ import numpy as np
 
 from dornvex_models.analysis import DEFAULT_TOLERANCE, PARTS
 from dornvex_models.formats import DEFAULT_LIMITS, endings_text, format_size
+from dornvex_models.formats.sbml import BOUNDARY_CONVENTIONS, DEFAULT_SBML
+from dornvex_models.formats.sbml_ids import ID_CONVENTIONS
 from dornvex_models.report.figures import FIGURE_FORMATS
 from dornvex_models.version import __version__
 
@@ -260,6 +262,25 @@ REPORT_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
             "metavar": "N",
             "help": "deepest XML nesting an SBML file may have (default %d)"
             % DEFAULT_LIMITS.max_xml_depth,
+        },
+    ),
+    (
+        ("--sbml-ids",),
+        {
+            "choices": ID_CONVENTIONS,
+            "default": DEFAULT_SBML.ids,
+            "help": "names of SBML species and reactions: cobrapy (default: the ids as cobrapy "
+            "and the model databases write them, R_/M_ prefixes and __N__ escapes undone) or "
+            "sbml (the file's own ids)",
+        },
+    ),
+    (
+        ("--sbml-boundary",),
+        {
+            "choices": BOUNDARY_CONVENTIONS,
+            "default": DEFAULT_SBML.boundary,
+            "help": "SBML boundary species: drop (default: no row, as SBML means them) or "
+            "exchange (as cobrapy reads them: a row each and an exchange reaction EX_... each)",
         },
     ),
     (

@@ -40,7 +40,7 @@ from dornvex_models.execution.options import (
     RunOptions,
     default_max_memory,
 )
-from dornvex_models.formats import ReadLimits, format_size
+from dornvex_models.formats import ReadLimits, SBMLOptions, format_size
 from dornvex_models.report.outputs import (
     Errors,
     JsonDocument,
@@ -100,6 +100,7 @@ def run_options(
             max_decompressed=args.max_decompressed or (1 << 62),
             max_xml_depth=args.max_xml_depth,
         ),
+        sbml=SBMLOptions(ids=args.sbml_ids, boundary=args.sbml_boundary),
         figure_format=args.figure_format,
         dpi=args.dpi,
         html=bool(args.html),

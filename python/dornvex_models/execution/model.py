@@ -84,9 +84,9 @@ def run_model(
     try:
         report_stage("reading")
         start = time.perf_counter()
-        system = read_model(path, options.limits)
+        system = read_model(path, options.limits, options.sbml)
         read_seconds = round(time.perf_counter() - start, 6)
-        notes = stage_warnings(system, options.stages)
+        notes = list(system.warnings) + stage_warnings(system, options.stages)
         for text in notes:
             if warn is not None:
                 warn(index, text)
@@ -111,6 +111,8 @@ def run_model(
     summary.update(analysis.summary)
     summary["seconds"] = dict({"read": read_seconds}, **summary["seconds"])
     summary["warnings"] = notes
+    if system.reading is not None:
+        summary["reading"] = system.reading
     if options.bounds and analysis.tightening is not None:
         target = bounds_path(options.bounds, stem, options.bounds_per_model)
         try:

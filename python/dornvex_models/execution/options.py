@@ -13,7 +13,8 @@ from dataclasses import dataclass
 from typing import Any, Protocol, TypedDict
 
 from dornvex_models.analysis import DEFAULT_TOLERANCE
-from dornvex_models.formats import DEFAULT_LIMITS, ReadLimits
+from dornvex_models.formats import DEFAULT_LIMITS, ReadLimits, SBMLOptions
+from dornvex_models.formats.sbml import DEFAULT_SBML
 
 #: ``RunOptions.max_memory`` that asks each Dask worker for its own default:
 #: half of its machine's memory divided by the threads of the worker
@@ -31,6 +32,7 @@ class RunOptions:
     timeout: float | None = None  # seconds per model (wall clock); None: no limit
     max_memory: int | None = None  # bytes per worker process; None: no limit
     limits: ReadLimits = DEFAULT_LIMITS  # what a file may expand to
+    sbml: SBMLOptions = DEFAULT_SBML  # how SBML ids and boundary species are read
     bounds: str | None = None  # the bounds CSV (--bounds), or None
     bounds_per_model: bool = False  # several models: one CSV each (bounds_path)
     lp: bool = True  # the complete answers by LP (False: propagation's only)

@@ -10,6 +10,8 @@ extra to install.
 
 from __future__ import annotations
 
+from typing import Callable, cast
+
 from dornvex_models.errors import ModelReadError
 from dornvex_models.system import ConstraintSystem, StrPath
 
@@ -34,15 +36,22 @@ from .registry import (
     stem,
     vocabulary,
 )
-from .sbml import read_sbml
+from .sbml import DEFAULT_SBML, SBMLOptions, read_sbml
 from .tightened import check_output, read_for_writing, tightened_writer, write_tightened
 
 
-def read_model(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
+def read_model(
+    path: StrPath, limits: ReadLimits | None = None, sbml: SBMLOptions | None = None
+) -> ConstraintSystem:
     """Reads a model file with the reader its name calls for (see
     ``model_format``); ``limits`` (default ``DEFAULT_LIMITS``) bounds what
-    the file may expand to."""
-    return reader(format_of(path))(path, limits or DEFAULT_LIMITS)
+    the file may expand to; ``sbml`` (default ``SBMLOptions()``) says how an
+    SBML file's ids and boundary species are read."""
+    f = format_of(path)
+    if f.kind == "sbml" and sbml is not None and sbml != DEFAULT_SBML:
+        read_sbml_file = cast(Callable[..., ConstraintSystem], reader(f))
+        return read_sbml_file(path, limits or DEFAULT_LIMITS, sbml)
+    return reader(f)(path, limits or DEFAULT_LIMITS)
 
 
 def read_cobra(path: StrPath, limits: ReadLimits | None = None) -> ConstraintSystem:
@@ -60,6 +69,7 @@ __all__ = [
     "FORMATS_TABLE",
     "Format",
     "ReadLimits",
+    "SBMLOptions",
     "Vocabulary",
     "check_output",
     "endings_text",
