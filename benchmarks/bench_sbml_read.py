@@ -67,6 +67,7 @@ def stages(path, libsbml):
     reading = SystemReading(path, doc, doc.getModel(), messages, sbml.DEFAULT_SBML)
     reading.system(sbml._message_lines(messages))
     out["system"] = time.perf_counter() - t
+    del reading  # which holds the document
     t = time.perf_counter()
     del doc
     out["free document"] = time.perf_counter() - t
