@@ -57,6 +57,8 @@ def read(tmp_path, text, name="m.xml", **options):
             "<listOfReactants></listOfReactants>",
             "Reaction components, if present, cannot be empty",
         ),
+        # no XML declaration (libSBML's file reader asks for it and its encoding)
+        (FBC2, '<?xml version="1.0" encoding="UTF-8"?>\n', "", "XML encoding attribute"),
         # a chemical formula that is not one
         (
             FBC2,
@@ -74,13 +76,12 @@ def test_cosmetic_faults_are_read_with_a_warning(tmp_path, base, old, new, kind)
     expected = SBML_BOUNDS["l2" if base is L2 else "fbc2"]
     assert np.array_equal(system.bounds, expected)
     lines = [w for w in system.warnings if w.startswith("libSBML")]
-    assert len(lines) == 1, lines
+    messages = system.reading["libsbml_messages"]
+    assert len(lines) == len(messages) >= 1, lines  # each kind once here
     assert kind in lines[0]
     assert "(1, first on line" in lines[0]
-    messages = system.reading["libsbml_messages"]
-    assert len(messages) == 1
     assert kind in messages[0]["kind"] + messages[0]["message"]
-    assert messages[0]["line"] > 0
+    assert all(m["line"] > 0 for m in messages)
 
 
 def test_each_kind_of_message_is_one_line_with_its_count(tmp_path):

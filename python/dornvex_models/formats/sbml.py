@@ -35,10 +35,17 @@ __all__ = [
     "sbml_writer",
 ]
 
-#: the libSBML errors that are not warnings: the XML did not parse (error
-#: ids below 1015 are libSBML's XML well-formedness errors) or the file is
-#: not readable
-_XML_UNREADABLE = 1015
+#: the libSBML errors that are not warnings: the file could not be read
+#: (ids below 1000: unreadable, out of memory, the parser's own failures) or
+#: its XML did not parse (a bad character, token, tag, entity, prefix or
+#: UTF-8 sequence, an early end, content that cannot be interpreted), so
+#: libSBML may have read only part of the model.  A missing or odd XML
+#: declaration or DOCTYPE (1001-1004) and the attribute-level XML errors
+#: are warnings (a type mismatch in an attribute the system needs refuses,
+#: see ``_SYSTEM_ATTRIBUTES``).
+_XML_UNPARSED = frozenset(
+    (*range(1000), *range(1005, 1015), 1017, 1024, 1027, 1028, 1029, 1030, 1033)
+)
 #: attributes whose value the system depends on: a value of the wrong type
 #: (libSBML reads it as its default) refuses the file
 _SYSTEM_ATTRIBUTES = ("stoichiometry", "denominator", "reversible", "boundaryCondition")
@@ -163,9 +170,7 @@ def _messages(
     fatal = [
         e
         for e in errors
-        if e.getSeverity() >= libsbml.LIBSBML_SEV_FATAL
-        or e.getErrorId() < _XML_UNREADABLE
-        or e.getErrorId() == libsbml.XMLFileUnreadable
+        if e.getSeverity() >= libsbml.LIBSBML_SEV_FATAL or e.getErrorId() in _XML_UNPARSED
     ]
     if malformed is not None or fatal:
         if fatal or errors:
