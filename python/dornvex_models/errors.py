@@ -81,6 +81,13 @@ class SchedulerError(UsageError):
     """The scheduler cannot be reached; nothing was run."""
 
 
+class SchedulerLostError(SchedulerError):
+    """The scheduler went away during the run, or had no worker for too
+    long; the models not finished were not run."""
+
+    exit_code = EXIT_FAILED
+
+
 def optional(module: str, library: str, what: str, extra: str = "models") -> ModuleType:
     """``import module``, or ``MissingExtraError(library, what, extra)`` (with
     the ``ImportError`` as its cause) when it is not installed."""
@@ -101,6 +108,7 @@ __all__ = [
     "MissingReaderError",
     "ModelReadError",
     "SchedulerError",
+    "SchedulerLostError",
     "TightenError",
     "UsageError",
 ]

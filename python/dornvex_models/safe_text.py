@@ -4,9 +4,17 @@ Names of rows, columns and models, file names and the messages of reading
 libraries come from files that anyone can write.  Wherever such text is
 shown it must be shown, not interpreted:
 
-- on a terminal, control characters (ESC sequences set window titles or
-  clear the screen) and bidirectional overrides are replaced by visible
-  escapes (``printable``);
+- on a terminal and in the HTML page, control characters (ESC sequences
+  set window titles or clear the screen), the marks that reorder text
+  (``report-\u202egnp.exe`` shows as ``report-exe.png``), the invisible
+  format characters and lone surrogates (which no file can hold as UTF-8)
+  are replaced by visible escapes (``printable``);
+- in a CSV file a cell that begins with ``=``, ``+``, ``-``, ``@``, a tab or
+  a carriage return is a formula to a spreadsheet: such a text cell is
+  written with a leading ``'`` (``spreadsheet_text``), which spreadsheets
+  take as "text"; numbers are written as they are;
+- in figures and file names a name longer than ``NAME_LIMIT`` characters
+  is shortened (``shortened``, ``bounded_stem``); the JSON keeps it whole;
 - rich parses ``[...]`` as markup: text goes to rich as a ``Text`` object
   (``rich_text``) or escaped (``rich_markup``);
 - matplotlib parses ``$...$`` as mathtext: ``figure_text`` escapes ``$``;
@@ -15,6 +23,7 @@ shown it must be shown, not interpreted:
   ``"inf"`` and ``"-inf"``, which ``float()`` reads back.
 """
 
+import hashlib
 import math
 import re
 from typing import TYPE_CHECKING, Any
@@ -25,13 +34,22 @@ if TYPE_CHECKING:
     from rich.text import Text
 
 # C0 and C1 controls (tab and newline included: a name is one line), DEL,
-# line and paragraph separators, and the marks that reorder text.
-_CONTROL = re.compile(
-    "[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]"
+# line and paragraph separators, the marks that reorder text, the
+# invisible format characters (zero widths, word joiner, byte order mark)
+# and lone surrogates.
+_INVISIBLE = (
+    "\x7f-\x9f\u061c\u180e\u200b-\u200f\u2028\u2029\u202a-\u202e\u2060-\u2069"
+    "\ufeff\ufff9-\ufffb\ud800-\udfff"
 )
-_CONTROL_MULTILINE = re.compile(
-    "[\x00-\x09\x0b-\x1f\x7f-\x9f\u061c\u200e\u200f\u2028\u2029\u202a-\u202e\u2066-\u2069]"
-)
+_CONTROL = re.compile("[\x00-\x1f%s]" % _INVISIBLE)
+_CONTROL_MULTILINE = re.compile("[\x00-\x09\x0b-\x1f%s]" % _INVISIBLE)
+
+#: names longer than this (in characters) are shortened in figures and file names
+NAME_LIMIT = 80
+#: the most bytes (UTF-8) of a model's stem in the names of its files
+STEM_BYTES = 100
+#: the first characters of a CSV cell that a spreadsheet reads as a formula
+_FORMULA_STARTS = ("=", "+", "-", "@", "\t", "\r")
 
 
 def _escape(match: "re.Match[str]") -> str:
@@ -44,6 +62,40 @@ def printable(text: object, multiline: bool = False) -> str:
     ``\\x1b`` or ``\\u202e``; newlines are kept when ``multiline``."""
     pattern = _CONTROL_MULTILINE if multiline else _CONTROL
     return pattern.sub(_escape, str(text))
+
+
+def spreadsheet_text(text: str) -> str:
+    """A CSV text cell that spreadsheets take as text: ``'`` before a
+    cell that begins with ``=``, ``+``, ``-``, ``@``, a tab or a carriage
+    return."""
+    return "'" + text if text.startswith(_FORMULA_STARTS) else text
+
+
+def csv_text(text: object) -> str:
+    """A name or message as a CSV text cell: ``printable`` and
+    ``spreadsheet_text``."""
+    return spreadsheet_text(printable(text))
+
+
+def shortened(text: str, limit: int = NAME_LIMIT) -> str:
+    """``text`` if it has at most ``limit`` characters, else its start and
+    end around an ellipsis, ``limit`` characters in all."""
+    if len(text) <= limit:
+        return text
+    tail = limit // 4
+    return text[: limit - tail - 1] + "\u2026" + text[len(text) - tail :]
+
+
+def bounded_stem(stem: str, limit: int = STEM_BYTES) -> str:
+    """``stem`` if its UTF-8 form has at most ``limit`` bytes, else its
+    start cut at a character and ``~`` and eight hexadecimal digits of its
+    SHA-256, so that long stems stay distinct."""
+    data = stem.encode("utf-8", "surrogatepass")
+    if len(data) <= limit:
+        return stem
+    digest = hashlib.sha256(data).hexdigest()[:8]
+    head = data[: limit - 9].decode("utf-8", "ignore")
+    return "%s~%s" % (head, digest)
 
 
 def rich_markup(text: object, multiline: bool = False) -> str:
@@ -61,9 +113,9 @@ def rich_text(text: object, multiline: bool = False, style: str = "") -> "Text":
 
 
 def figure_text(text: object) -> str:
-    """``printable(text)`` with ``$`` escaped, so that matplotlib does not
-    read it as mathtext."""
-    return printable(text).replace("$", r"\$")
+    """``printable(text)``, shortened to ``NAME_LIMIT`` characters, with
+    ``$`` escaped, so that matplotlib does not read it as mathtext."""
+    return shortened(printable(text)).replace("$", r"\$")
 
 
 def json_value(value: Any) -> Any:

@@ -1,8 +1,11 @@
 """Models as tasks on a real dask.distributed cluster: a scheduler and two
 single-threaded worker processes on 127.0.0.1, started by the tests."""
 
+import contextlib
+import json
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -175,3 +178,104 @@ def test_fva_of_one_model_split_over_the_workers(cluster, tmp_path):
     np.testing.assert_allclose(b["minimum"], a["minimum"], rtol=0, atol=1e-7)
     np.testing.assert_allclose(b["maximum"], a["maximum"], rtol=0, atol=1e-7)
     assert b["comparison"]["violations"] == a["comparison"]["violations"]
+
+
+def _own_process(*args):
+    return subprocess.Popen(
+        [sys.executable, "-m", *args],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+
+
+@pytest.fixture
+def scheduler_process(tmp_path):
+    """A scheduler in a process of its own (killed by the test or at its
+    end) and a function that starts a worker for it."""
+    info = tmp_path / "scheduler.json"
+    started = [
+        _own_process(
+            "distributed.cli.dask_scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            "0",
+            "--no-dashboard",
+            "--scheduler-file",
+            str(info),
+        )
+    ]
+    deadline = time.monotonic() + 60
+    while not (info.exists() and info.read_text().strip().endswith("}")):
+        assert time.monotonic() < deadline, "the scheduler did not start"
+        time.sleep(0.1)
+    address = json.loads(info.read_text())["address"]
+
+    def worker():
+        started.append(
+            _own_process(
+                "distributed.cli.dask_worker",
+                "--nthreads",
+                "1",
+                "--no-dashboard",
+                "--scheduler-file",
+                str(info),
+            )
+        )
+
+    try:
+        yield address, started[0], worker
+    finally:
+        for process in started:
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+
+
+@pytest.mark.parametrize(
+    ("options", "waited"),
+    [(["--scheduler-wait", "2"], "2 s"), (["--scheduler-wait", "60", "--timeout", "2"], "2 s")],
+    ids=["scheduler-wait", "timeout"],
+)
+def test_scheduler_without_workers_ends_the_run(scheduler_process, tmp_path, options, waited):
+    address, _, _ = scheduler_process
+    record = tmp_path / "run.jsonl"
+    start = time.monotonic()
+    result = dornvex_report("--scheduler", address, *options, "--jsonl", record, AFIRO, timeout=120)
+    assert time.monotonic() - start < 60
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1, result.stderr
+    assert "no worker on the scheduler for %s" % waited in result.stderr
+    assert "1 model not finished" in result.stderr
+    assert record.read_text() == ""
+
+
+def test_a_scheduler_that_dies_leaves_its_running_models_to_resume(scheduler_process, tmp_path):
+    address, scheduler, worker = scheduler_process
+    worker()
+    slow = slow_npz(tmp_path / "slow.npz", length=4000)
+    record = tmp_path / "run.jsonl"
+    process = started_report(
+        "--scheduler", address, "--scheduler-wait", "5", "--jsonl", record, AFIRO, slow
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not record.exists() or record.read_text().count("\n") < 1:
+            assert time.monotonic() < deadline, "afiro was not reported"
+            assert process.poll() is None, process.communicate()
+            time.sleep(0.1)
+        os.killpg(scheduler.pid, signal.SIGKILL)  # while the slow model runs
+        _, err = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+    assert process.returncode == 1, err
+    assert "Traceback" not in err
+    assert "the connection to the scheduler was lost" in err
+    lines = jsonl_lines(record.read_text())
+    assert [(line["file"], line["ok"]) for line in lines] == [(AFIRO, True)]
+    # the slow model has no line: a resumed run (here on this machine) runs it
+    again = dornvex_report("--jsonl", record, "--resume", "--timeout", "1", AFIRO, slow)
+    assert "resuming: 1 of 2 models already in" in again.stderr
+    assert [line["file"] for line in jsonl_lines(record.read_text())] == [AFIRO, str(slow)]

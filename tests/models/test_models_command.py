@@ -240,7 +240,11 @@ def test_unreadable_model_exit_code_and_nothing_written(tmp_path, name, content,
 
 def test_parallel_jobs_give_the_same_reports(tmp_path):
     lp = write(tmp_path / "small.lp", lp_model(" c1: x + y <= 4\n c2: x - y = 1", " x <= 9"))
-    mps = write(tmp_path / "ranges.mps.gz", mps_text("free"))
+    # with X5 in [0, 1]: HiGHS reads the negative UP bound alone as [0, -1],
+    # an infeasible model, which the command reports as a failure
+    text = mps_text("free")
+    assert " UP BND X5 -1\n" in text
+    mps = write(tmp_path / "ranges.mps.gz", text.replace(" UP BND X5 -1\n", " UP BND X5 1\n"))
     models = [AFIRO, lp, TEXTBOOK, mps]
     one, serial = report_json(*models)
     two, parallel = report_json("--jobs", "2", *models)
@@ -275,20 +279,24 @@ def _character_device(path):
 
 @pytest.mark.parametrize("make", [_fifo, _character_device], ids=["fifo", "device"])
 @pytest.mark.parametrize(
-    "command",
+    ("command", "name"),
     [
-        ["report", AFIRO, "--summary", "TARGET"],
-        ["report", AFIRO, "--html", "TARGET"],
-        ["report", AFIRO, "--bounds", "TARGET"],
-        ["tighten", AFIRO, "-o", "TARGET"],
+        (["report", AFIRO, "--summary", "TARGET"], "target.csv"),
+        (["report", AFIRO, "--html", "TARGET"], "target.csv"),
+        (["report", AFIRO, "--bounds", "TARGET"], "target.csv"),
+        (["report", AFIRO, "--jsonl", "TARGET"], "target.jsonl"),
+        (["report", AFIRO, "--plots", "FOLDER"], "afiro-sparsity.png"),
+        (["tighten", AFIRO, "-o", "TARGET"], "target.mps"),
     ],
-    ids=["summary", "html", "bounds", "tighten"],
+    ids=["summary", "html", "bounds", "jsonl", "plots", "tighten"],
 )
-def test_an_output_that_is_not_a_regular_file_is_refused(tmp_path, make, command):
-    target = tmp_path / ("target.mps" if command[0] == "tighten" else "target.csv")
+def test_an_output_that_is_not_a_regular_file_is_refused(tmp_path, make, command, name):
+    target = tmp_path / name
     make(target)
     kind = stat.S_IFMT(os.lstat(target).st_mode)
-    result = run(*(str(target) if a == "TARGET" else a for a in command))
+    given = {"TARGET": str(target), "FOLDER": str(tmp_path)}
+    result = run(*(given.get(a, a) for a in command))
     assert result.returncode == 2, result.stderr
     assert "not a regular file" in result.stderr
     assert stat.S_IFMT(os.lstat(target).st_mode) == kind  # not replaced
+    assert [p for p in os.listdir(tmp_path) if p != name] == []  # refused before any work

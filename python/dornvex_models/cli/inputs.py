@@ -6,16 +6,18 @@ Every check here runs before any work: a problem is a ``UsageError``.
 from __future__ import annotations
 
 import glob
-import json
 import os
 import re
 import tempfile
 from collections.abc import Iterable, Sequence
-from typing import Any
 
 from dornvex_models.errors import UsageError
 from dornvex_models.formats import is_model_file, stem as file_stem
-from dornvex_models.output_files import folder_problem, target_problem
+from dornvex_models.output_files import clash, folder_problem, target_problem
+from dornvex_models.report.bounds_csv import bounds_path
+from dornvex_models.report.figures import FIGURE_KINDS
+from dornvex_models.report.record import Record, read_record
+from dornvex_models.safe_text import bounded_stem, printable
 from dornvex_models.system import StrPath
 
 
@@ -23,11 +25,12 @@ def stems(paths: Sequence[StrPath]) -> list[str]:
     """A distinct file-name stem per model for its figures.
 
     The stem is the file name without its endings, control characters
-    replaced by ``_``.  The first model with a stem keeps it; each later
-    model with the same stem (compared ignoring case) gets ``STEM-2``,
-    ``STEM-3``, ...: the smallest number whose name no other model's stem
-    takes."""
-    plain = [re.sub(r"[\x00-\x1f\x7f]", "_", file_stem(p)) or "model" for p in paths]
+    replaced by ``_``, cut to ``STEM_BYTES`` bytes (``bounded_stem``: the
+    names of its files stay within the system's limit).  The first model
+    with a stem keeps it; each later model with the same stem (compared
+    ignoring case) gets ``STEM-2``, ``STEM-3``, ...: the smallest number
+    whose name no other model's stem takes."""
+    plain = [bounded_stem(re.sub(r"[\x00-\x1f\x7f]", "_", file_stem(p)) or "model") for p in paths]
     taken = {s.casefold() for s in plain}
     used: set[str] = set()
     out: list[str] = []
@@ -58,25 +61,12 @@ def check_plots(directory: str) -> None:
         ) from None
 
 
-def finished_before(path: str | None) -> dict[str, dict[str, Any]]:
-    """The models that have a line in the JSON lines file ``path`` (of an
-    earlier run): ``{absolute path: line}``; lines that are not whole JSON
-    objects (cut short by an interrupted run) are left out."""
-    done: dict[str, dict[str, Any]] = {}
-    if path is None or path == "-" or not os.path.exists(path):
-        return done
+def earlier_record(path: str, format_version: int) -> Record:
+    """The record an earlier run left in the JSON lines file ``path``."""
     try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            for text in f:
-                try:
-                    line = json.loads(text)
-                except ValueError:
-                    continue
-                if isinstance(line, dict) and isinstance(line.get("file"), str):
-                    done[os.path.abspath(line["file"])] = line
+        return read_record(path, format_version)
     except OSError as e:
         raise UsageError("--jsonl %s: cannot be read (%s)" % (path, e.strerror or e)) from None
-    return done
 
 
 def check_output(option: str, path: str) -> None:
@@ -134,3 +124,34 @@ def check_bounds(path: str) -> None:
     problem = target_problem(path)
     if problem is not None:
         raise UsageError("--bounds %s: %s" % (path, problem))
+
+
+def check_targets(
+    models: Sequence[str],
+    outputs: Sequence[tuple[str, str]],
+    plots: str | None,
+    figure_format: str,
+    bounds: str | None,
+    run_stems: Sequence[str],
+) -> None:
+    """No file the run writes is a model of the run or another of its
+    outputs, nor anything but a regular file or a new name: ``outputs``
+    (``(option, path)``), the figures of each model in ``plots`` and the
+    bounds CSVs (``run_stems``: the figure stems of the models run)."""
+    targets = list(outputs)
+    if bounds:
+        per_model = len(run_stems) > 1
+        targets += [("--bounds", bounds_path(bounds, s, per_model)) for s in run_stems]
+    if plots:
+        for s in run_stems:
+            targets += [
+                ("--plots", os.path.join(plots, "%s-%s.%s" % (s, kind, figure_format)))
+                for kind in FIGURE_KINDS
+            ]
+    for option, path in targets:
+        problem = target_problem(path)
+        if problem is not None:
+            raise UsageError("%s %s: %s" % (option, printable(path), problem))
+    problem = clash(targets, [("the model", m) for m in models])
+    if problem is not None:
+        raise UsageError(printable(problem))

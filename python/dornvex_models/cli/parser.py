@@ -15,6 +15,7 @@ from typing import Any, Callable, TypeVar
 import numpy as np
 
 from dornvex_models.analysis import DEFAULT_TOLERANCE, PARTS
+from dornvex_models.execution.cluster import DEFAULT_WORKER_WAIT
 from dornvex_models.formats import DEFAULT_LIMITS, endings_text, format_size
 from dornvex_models.formats.sbml import BOUNDARY_CONVENTIONS, DEFAULT_SBML
 from dornvex_models.formats.sbml_ids import ID_CONVENTIONS
@@ -186,6 +187,17 @@ REPORT_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
             "metavar": "ADDRESS",
             "help": "run each model as a task on the dask.distributed scheduler at ADDRESS "
             "(e.g. tcp://10.0.0.1:8786); the workers need dornvex[models] and the files",
+        },
+    ),
+    (
+        ("--scheduler-wait",),
+        {
+            "type": _positive_seconds,
+            "default": DEFAULT_WORKER_WAIT,
+            "metavar": "SECONDS",
+            "help": "end the run when the --scheduler has had no worker, or cannot be reached, "
+            "for SECONDS (default %g; at most --timeout); the models not finished are not "
+            "recorded, so --resume runs them" % DEFAULT_WORKER_WAIT,
         },
     ),
     (

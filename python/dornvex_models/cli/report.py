@@ -20,7 +20,7 @@ from dataclasses import dataclass, field
 from types import FrameType
 from typing import Any, Callable, NoReturn, Optional, Union
 
-from dornvex_models.analysis import STAGES
+from dornvex_models.analysis import STAGES, part
 from dornvex_models.errors import (
     EXIT_FAILED,
     EXIT_INTERRUPTED,
@@ -29,6 +29,7 @@ from dornvex_models.errors import (
     EXIT_USAGE,
     MissingExtraError,
     SchedulerError,
+    SchedulerLostError,
     UsageError,
     optional,
 )
@@ -42,6 +43,7 @@ from dornvex_models.execution.options import (
 )
 from dornvex_models.formats import ReadLimits, SBMLOptions, format_size
 from dornvex_models.report.outputs import (
+    JSON_FORMAT_VERSION,
     Errors,
     JsonDocument,
     JsonLines,
@@ -51,6 +53,7 @@ from dornvex_models.report.outputs import (
     open_jsonl,
 )
 from dornvex_models.report.progress import ProgressDisplay
+from dornvex_models.report.record import Identity, Record, model_identity
 from dornvex_models.report.view import ModelEntry
 from dornvex_models.safe_text import printable
 
@@ -58,8 +61,9 @@ from .inputs import (
     check_bounds,
     check_output,
     check_plots,
+    check_targets,
+    earlier_record,
     expand_inputs,
-    finished_before,
     stems,
 )
 
@@ -137,40 +141,93 @@ class _Plan:
 
     given: list[str]
     order: list[int]  # the input index of each model of this run
-    resumed: dict[str, dict[str, Any]]
+    record: Record  # the earlier run's (--resume), else empty
+    identities: dict[int, Identity]  # of each model given, by input index (with --jsonl)
     jobs: int
     options: RunOptions
     jsonl: Any = None  # the open JSON lines stream
+    notes: list[str] = field(default_factory=list)  # said before the run
 
     @property
     def paths(self) -> list[str]:
         return [self.given[i] for i in self.order]
 
+    def earlier(self, index: int) -> Any:
+        """The line of an earlier run for the model given at ``index``, or None."""
+        identity = self.identities.get(index)
+        return None if identity is None else self.record.finished(identity)
+
+
+def _selected(args: argparse.Namespace, stage: str) -> bool:
+    if args.only and stage not in args.only:
+        return False
+    return not (args.skip and stage in args.skip)
+
 
 def _plan(args: argparse.Namespace) -> _Plan:
     """Every check of the command line, before any work (``UsageError``)."""
     given = expand_inputs(args.models)
-    resumed: dict[str, dict[str, Any]] = {}
-    if args.resume:
-        if not args.jsonl or args.jsonl == "-":
-            raise UsageError("--resume needs --jsonl FILE: the models finished are read there")
-        resumed = finished_before(args.jsonl)
-    order = [i for i, p in enumerate(given) if os.path.abspath(p) not in resumed]
-    cores = args.jobs or os.cpu_count() or 1
-    jobs = max(1, min(cores, len(order)))
+    if args.resume and (not args.jsonl or args.jsonl == "-"):
+        raise UsageError("--resume needs --jsonl FILE: the models finished are read there")
     if args.json and args.jsonl == "-":
         raise UsageError("--json and --jsonl - both write to standard output; choose one")
     if args.scheduler and args.jobs != 1:
         raise UsageError("--jobs and --scheduler: the cluster's workers run the models")
+    outputs = [
+        (option, path)
+        for option, path in (
+            ("--jsonl", args.jsonl),
+            ("--html", args.html),
+            ("--summary", args.summary),
+        )
+        if path and path != "-"
+    ]
+    for option, path in outputs[1:] if args.jsonl and args.jsonl != "-" else outputs:
+        check_output(option, path)
+    record = Record()
+    notes = []
+    if args.resume:
+        record = earlier_record(args.jsonl, JSON_FORMAT_VERSION)
+        if record.damaged:
+            notes.append(
+                "--jsonl %s: a damaged record: %d line%s (the first: line %d) not written "
+                "whole by this command, left out"
+                % (
+                    args.jsonl,
+                    record.damaged,
+                    "" if record.damaged == 1 else "s",
+                    record.first_damaged,
+                )
+            )
+    identities = {i: model_identity(p) for i, p in enumerate(given)} if args.jsonl else {}
+    order = (
+        [i for i in range(len(given)) if record.finished(identities[i]) is None]
+        if args.resume
+        else list(range(len(given)))
+    )
+    cores = args.jobs or os.cpu_count() or 1
+    jobs = max(1, min(cores, len(order)))
     options = run_options(args, jobs, cores, len(order))
     if args.plots:
         check_plots(args.plots)
-    if args.bounds:
-        check_bounds(args.bounds)
-    for option, path in (("--html", args.html), ("--summary", args.summary)):
-        if path:
-            check_output(option, path)
-    plan = _Plan(given, order, resumed, jobs, options)
+    bounds = args.bounds
+    if bounds:
+        check_bounds(bounds)
+        if not _selected(args, part("tightening").stage):
+            notes.append(
+                "--bounds %s: nothing is written: bound tightening does not run (--skip or "
+                "--only)" % bounds
+            )
+            bounds = None
+    check_targets(
+        given,
+        outputs,
+        args.plots,
+        args.figure_format,
+        bounds,
+        stems([given[i] for i in order]),
+    )
+    plan = _Plan(given, order, record, identities, jobs, options, notes=notes)
     if args.jsonl:
         plan.jsonl = open_jsonl(args.jsonl)
     return plan
@@ -180,10 +237,10 @@ def _earlier(plan: _Plan) -> dict[int, ModelEntry]:
     """The entries of the models an earlier run finished, by input index."""
     out = {}
     for i, path in enumerate(plan.given):
-        line = plan.resumed.get(os.path.abspath(path))
-        if line is not None:
-            result = {"ok": bool(line.get("ok")), "summary": line.get("summary")}
-            out[i] = ModelEntry.of_result(i, path, {**result, "error": line.get("error")})
+        line = plan.earlier(i)
+        if line is not None and i not in plan.order:
+            result = {"ok": True, "summary": line["summary"]}
+            out[i] = ModelEntry.of_result(i, path, result)
     return out
 
 
@@ -212,6 +269,8 @@ class _Ordered:
     def finished(self, k: int, result: ModelResult) -> None:
         self.results[k] = result
         self.display.done(k, result["ok"])
+        for text in result.get("unwritten") or ():
+            self.display.error(text)
         while self.shown < len(self.results) and self.results[self.shown] is not None:
             self.shown += 1
             self.show(self.shown - 1)
@@ -228,7 +287,7 @@ class _Ordered:
 
     @property
     def all_ok(self) -> bool:
-        return all(r is not None and r["ok"] for r in self.results)
+        return all(r is not None and r["ok"] and not r.get("unwritten") for r in self.results)
 
 
 def _outputs(args: argparse.Namespace, plan: _Plan, display: ProgressDisplay) -> list[Output]:
@@ -236,7 +295,7 @@ def _outputs(args: argparse.Namespace, plan: _Plan, display: ProgressDisplay) ->
     console = optional("rich.console", "rich", "the report command", "models")
     outputs: list[Output] = []
     if plan.jsonl is not None:
-        outputs.append(JsonLines(plan.jsonl))
+        outputs.append(JsonLines(plan.jsonl, plan.identities, display))
     outputs.append(Errors(display))
     if args.json:
         outputs.append(JsonDocument(sys.stdout))
@@ -262,7 +321,9 @@ def report(args: argparse.Namespace) -> int:
         return e.exit_code
     err = console.Console(stderr=True, highlight=False)
     display = ProgressDisplay(err, plan.paths)
-    if plan.resumed and len(plan.order) < len(plan.given):
+    for note in plan.notes:
+        display.error(note)
+    if args.resume and len(plan.order) < len(plan.given):
         display.error(
             "resuming: %d of %d models already in %s"
             % (len(plan.given) - len(plan.order), len(plan.given), args.jsonl)
@@ -285,7 +346,7 @@ def report(args: argparse.Namespace) -> int:
 
 def _run(args: argparse.Namespace, plan: _Plan, run: _Ordered, err: Any) -> int | None:
     """Runs the models; the exit code where the run decides it, else None."""
-    previous_term = _terminate_as_interrupt()
+    previous_term = terminate_as_interrupt()
     previous_int: _Handler = None
     document = next((o for o in run.outputs if isinstance(o, JsonDocument)), None)
     try:
@@ -293,7 +354,13 @@ def _run(args: argparse.Namespace, plan: _Plan, run: _Ordered, err: Any) -> int 
             if args.scheduler:
                 stem_list = stems(plan.paths)
                 run_models_dask(
-                    args.scheduler, plan.paths, stem_list, plan.options, run.display, run.finished
+                    args.scheduler,
+                    plan.paths,
+                    stem_list,
+                    plan.options,
+                    run.display,
+                    run.finished,
+                    worker_wait=args.scheduler_wait,
                 )
             else:
                 run_models(
@@ -307,6 +374,11 @@ def _run(args: argparse.Namespace, plan: _Plan, run: _Ordered, err: Any) -> int 
         except SchedulerError as e:
             run.display.close()
             run.display.error(str(e))
+            if isinstance(e, SchedulerLostError):  # what finished is written
+                run.rest()
+                for output in run.outputs:
+                    output.finish(True)
+                sys.stdout.flush()
             return e.exit_code
         except KeyboardInterrupt:
             run.display.close()
@@ -345,7 +417,7 @@ def _interrupted(run: _Ordered, err: Any) -> None:
     )
 
 
-def _terminate_as_interrupt() -> _Handler:
+def terminate_as_interrupt() -> _Handler:
     """SIGTERM ends the run as Ctrl-C does (workers stopped, what was
     finished shown)."""
 

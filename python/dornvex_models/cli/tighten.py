@@ -3,8 +3,11 @@
 The model is read once, within the reader limits (``--max-decompressed``,
 ``--max-xml-depth``), tightened and written in a process of its own that
 ends after ``--timeout`` seconds, as a model of ``report`` does; that
-process writes into a private folder, and OUT is replaced from there only
-once all went well, so a model that runs out of time leaves nothing behind.
+process writes into a private folder (its temporary and decompressed files
+too), and OUT is replaced from there only once all went well, so a model
+that runs out of time leaves nothing behind.  Ctrl-C and SIGTERM end the
+command as they end ``report``: the process stopped, the private folder
+removed, OUT as it was, exit code 130, one line.
 """
 
 from __future__ import annotations
@@ -28,10 +31,13 @@ from dornvex_models.errors import (
     ModelReadError,
     TightenError,
 )
+from dornvex_models.execution.model import crossed_bounds
 from dornvex_models.formats import ReadLimits, check_output, read_for_writing, tightened_writer
-from dornvex_models.output_files import write_atomically
+from dornvex_models.output_files import cause, write_atomically
 from dornvex_models.processes import context
 from dornvex_models.safe_text import printable
+
+from .report import terminate_as_interrupt
 
 #: seconds to wait for the process to end once it was told to
 _END_WAIT = 5.0
@@ -39,6 +45,18 @@ _END_WAIT = 5.0
 
 def tighten(args: argparse.Namespace) -> int:
     """The ``tighten`` subcommand; returns the exit code."""
+    previous = terminate_as_interrupt()
+    try:
+        return _tighten(args)
+    except KeyboardInterrupt:
+        print("dornvex: %s: interrupted; nothing written" % printable(args.model), file=sys.stderr)
+        return EXIT_INTERRUPTED
+    finally:
+        if previous is not None:
+            signal.signal(signal.SIGTERM, previous)
+
+
+def _tighten(args: argparse.Namespace) -> int:
     try:
         check_output(args.model, args.output)
     except TightenError as e:
@@ -64,7 +82,7 @@ def tighten(args: argparse.Namespace) -> int:
             write_atomically(str(args.output), copy)
         except OSError as e:
             print(
-                "dornvex: %s: cannot write: %s" % (printable(args.output), printable(e)),
+                "dornvex: %s: cannot write: %s" % (printable(args.output), printable(cause(e))),
                 file=sys.stderr,
             )
             return EXIT_FAILED
@@ -129,13 +147,19 @@ def _child(
 ) -> None:
     """Reads, tightens and writes MODEL into ``private``; sends the outcome."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command answers Ctrl-C
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
     from dornvex_models.execution.worker import die_with_parent
 
     die_with_parent(parent)
+    os.environ["TMPDIR"] = private  # decompressed copies go where the command removes them
+    tempfile.tempdir = private
     try:
         outcome: tuple[Any, ...]
         try:
             system, document = read_for_writing(model, limits)
+            crossed = crossed_bounds(system)
+            if crossed is not None:
+                raise ModelReadError(model, crossed)
             result = bound_tightening(system)
             write, changed = tightened_writer(model, system, result.exported, output, document)
             written = os.path.join(private, "tightened" + _ending(output))

@@ -11,6 +11,13 @@ out of memory at the level of the machine) makes the scheduler run the task
 again on another worker; after ``allowed-failures`` such deaths (Dask's
 setting, 3 by default) the model is reported as failed.
 
+The scheduler itself is watched: when it has had no worker for
+``worker_wait`` seconds (``--scheduler-wait``, at most ``--timeout``), or
+the connection to it is lost and not back within that time, the run ends
+with one line (``SchedulerError``).  The models not finished by then are
+handed to no output, so that the JSON lines record has no line of them and
+``--resume`` runs them.
+
 Workers need ``dornvex[models]`` installed and must see the model files (and
 a ``--plots`` directory) under the same paths as the command; paths are
 made absolute before they are sent.
@@ -20,14 +27,16 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import logging
 import multiprocessing
 import os
 import threading
+import time
 import uuid
 from collections.abc import Iterator, Sequence
 from typing import TYPE_CHECKING, Any, Callable
 
-from dornvex_models.errors import SchedulerError
+from dornvex_models.errors import SchedulerError, SchedulerLostError
 from dornvex_models.processes import DASK_CONNECT_TIMEOUT, dask_client, distributed_module
 from dornvex_models.system import StrPath
 
@@ -114,6 +123,61 @@ def _absolute(options: RunOptions) -> RunOptions:
     return options
 
 
+#: seconds the scheduler may be without a worker, or out of reach, before
+#: the run ends (``--scheduler-wait``)
+DEFAULT_WORKER_WAIT = 60.0
+#: seconds between two looks at the tasks and the scheduler
+_POLL = 0.2
+
+
+class _Watch:
+    """How long the scheduler has been without a worker or out of reach."""
+
+    def __init__(self, client: Any, address: str, wait: float) -> None:
+        self.client, self.address, self.wait = client, address, wait
+        self.since: float | None = None
+
+    def check(self, left: int) -> None:
+        """Raises SchedulerError once the scheduler has had no worker, or
+        been out of reach, for ``wait`` seconds (``left``: the models not
+        finished)."""
+        status = str(getattr(self.client, "status", "running"))
+        workers = -1
+        if status == "running":
+            with contextlib.suppress(Exception):
+                workers = len((self.client.scheduler_info() or {}).get("workers") or {})
+            if workers != 0:
+                self.since = None
+                return
+        now = time.monotonic()
+        if self.since is None:
+            self.since = now
+        if status in ("closing", "closed") or now - self.since >= self.wait:
+            raise SchedulerLostError(_lost(self.address, status, self.wait, left))
+
+
+def _lost(address: str, status: str, wait: float, left: int) -> str:
+    if status == "running":
+        what = "no worker on the scheduler for %g s" % wait
+    else:
+        what = "the connection to the scheduler was lost"
+    return "--scheduler %s: %s; %d model%s not finished, not recorded (--resume runs them)" % (
+        address,
+        what,
+        left,
+        "" if left == 1 else "s",
+    )
+
+
+def _scheduler_gone(error: BaseException) -> bool:
+    """Whether a task's failure is the connection's (the scheduler died or
+    was left), not the model's."""
+    name = type(error).__name__
+    return name in ("CancelledError", "FutureCancelledError") or isinstance(
+        error, (OSError, EOFError)
+    )
+
+
 def run_models_dask(
     address: str,
     paths: Sequence[StrPath],
@@ -122,13 +186,63 @@ def run_models_dask(
     display: Display,
     finished: Callable[[int, ModelResult], None],
     connect_timeout: float = DASK_CONNECT_TIMEOUT,
+    worker_wait: float = DEFAULT_WORKER_WAIT,
 ) -> None:
     """Runs every model as a task on the scheduler at ``address``;
     ``finished(index, result)`` is called here for each, in completion
     order.  On any exception here (``KeyboardInterrupt`` included) the tasks
     not yet finished are cancelled: queued ones do not start; a running one
-    ends on its worker within its time limit."""
+    ends on its worker within its time limit.  A scheduler without workers
+    for ``worker_wait`` seconds (at most the models' time limit), or lost,
+    ends the run (``SchedulerError``) with the models not finished not
+    handed to ``finished``."""
     distributed = distributed_module("--scheduler")
+    with _quiet_distributed():
+        _run_on(
+            distributed,
+            address,
+            paths,
+            stems,
+            options,
+            display,
+            finished,
+            connect_timeout,
+            worker_wait,
+        )
+
+
+@contextlib.contextmanager
+def _quiet_distributed() -> Iterator[None]:
+    """Dask's own log lines (its retries, the tracebacks of a lost
+    connection) kept off standard error: the run says what happened, in one line."""
+    import distributed.client  # noqa: F401  # its loggers exist from here on
+
+    loggers = [
+        logging.getLogger(name)
+        for name in list(logging.root.manager.loggerDict)
+        if name == "distributed" or name.startswith("distributed.")
+    ]
+    before = [log.disabled for log in loggers]
+    for log in loggers:
+        log.disabled = True
+    try:
+        yield
+    finally:
+        for log, disabled in zip(loggers, before):
+            log.disabled = disabled
+
+
+def _run_on(
+    distributed: Any,
+    address: str,
+    paths: Sequence[StrPath],
+    stems: Sequence[str],
+    options: RunOptions,
+    display: Display,
+    finished: Callable[[int, ModelResult], None],
+    connect_timeout: float,
+    worker_wait: float,
+) -> None:
     try:
         client = dask_client(address, "--scheduler", connect_timeout)
     except (OSError, ValueError, TypeError) as e:  # TimeoutError is an OSError
@@ -152,21 +266,37 @@ def run_models_dask(
             )
             futures[future] = i
             display.stage(i, "queued on the cluster")
-        for future in distributed.as_completed(list(futures), loop=client.loop):
-            i = futures.pop(future)
-            try:
-                result = future.result()
-            except Exception as e:  # the task itself failed: its worker died too often
-                result = {
-                    "ok": False,
-                    "error": "%s: the cluster could not run the model: %s: %s"
-                    % (paths[i], type(e).__name__, e),
-                }
-            finished(i, _as_given(result, paths[i]))
+        wait = min(worker_wait, options.timeout) if options.timeout else worker_wait
+        watch = _Watch(client, address, wait)
+        pending = distributed.as_completed(list(futures), loop=client.loop)
+        while futures:
+            batch = pending.next_batch(block=False) if pending.has_ready() else []
+            if not batch:
+                watch.check(len(futures))
+                time.sleep(_POLL)
+                continue
+            for future in batch:
+                i = futures[future]
+                try:
+                    result = future.result()
+                except Exception as e:
+                    if _scheduler_gone(e):
+                        lost = _lost(address, "closed", wait, len(futures))
+                        raise SchedulerLostError(lost) from None
+                    # the task itself failed: its worker died too often
+                    result = {
+                        "ok": False,
+                        "error": "%s: the cluster could not run the model: %s: %s"
+                        % (paths[i], type(e).__name__, e),
+                    }
+                del futures[future]
+                finished(i, _as_given(result, paths[i]))
     finally:
         if futures:
-            client.cancel(list(futures), force=True)
-        client.close()
+            with contextlib.suppress(Exception):  # a scheduler that is gone
+                client.cancel(list(futures), force=True)
+        with contextlib.suppress(Exception):
+            client.close(timeout=2)
 
 
 def _as_given(result: ModelResult, path: StrPath) -> ModelResult:

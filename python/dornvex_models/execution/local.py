@@ -7,6 +7,7 @@ model's failure, named by file and cause, and the other models go on.
 from __future__ import annotations
 
 import contextlib
+import os
 import shutil
 import tempfile
 import time
@@ -16,6 +17,7 @@ from typing import Callable
 
 import dornvex  # noqa: F401  # loaded before the workers are forked
 from dornvex_models.formats import FORMATS_TABLE, ModelReadError, format_of, format_size
+from dornvex_models.output_files import remove_leftovers
 from dornvex_models.processes import context
 from dornvex_models.system import StrPath
 
@@ -81,7 +83,9 @@ def run_models(
 ) -> None:
     """Runs ``run_model`` for every path, each in a worker process of its
     own, at most ``jobs`` at once; ``finished(index, result)`` is called in
-    this process for each, in completion order.
+    this process for each, in completion order.  The temporary files a
+    worker that was killed leaves beside its output files (``--plots``,
+    ``--bounds``) are removed.
 
     ``display`` (a ``ProgressDisplay``) receives the stages of every model
     and the warnings.  On any exception here, ``KeyboardInterrupt``
@@ -93,6 +97,13 @@ def run_models(
     base = tempfile.mkdtemp(prefix="dornvex-run-")
     running: list[Worker] = []
     queue = list(range(len(paths)))
+    folders = _output_folders(options)
+
+    def end(worker: Worker) -> None:
+        worker.finish()
+        if worker.process.pid is not None:
+            remove_leftovers(folders, worker.process.pid)
+
     try:
         while queue or running:
             while queue and len(running) < max(jobs, 1):
@@ -111,14 +122,22 @@ def run_models(
                 if result is None:
                     continue
                 running.remove(worker)
-                worker.finish()
+                end(worker)
                 finished(worker.index, result)
     except BaseException:
         with interrupts_ignored():
             for worker in running:
                 worker.kill()
             for worker in running:
-                worker.finish()
+                end(worker)
         raise
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def _output_folders(options: RunOptions) -> list[str]:
+    """The directories a worker writes its output files in."""
+    folders = [os.path.abspath(options.plots)] if options.plots else []
+    if options.bounds:
+        folders.append(os.path.dirname(os.path.abspath(options.bounds)))
+    return folders

@@ -10,9 +10,11 @@ import time
 from collections.abc import Collection
 from typing import Any, Callable
 
+import numpy as np
+
 from dornvex_models.analysis import analyse, part
 from dornvex_models.errors import MissingExtraError, ModelReadError
-from dornvex_models.formats import read_model
+from dornvex_models.formats import read_model, vocabulary
 from dornvex_models.native import PASS_LIMIT
 from dornvex_models.report.bounds_csv import bounds_path, write_bounds_csv
 from dornvex_models.report.figures import write_plots
@@ -27,6 +29,48 @@ from .options import ModelResult, RunOptions
 TIGHTENING_WARNING = 2 * 10**9
 #: and before the elimination when equality rows x columns exceeds this
 ELIMINATION_WARNING = 5 * 10**7
+
+
+def crossed_bounds(system: ConstraintSystem) -> str | None:
+    """Why the model has no point on its bounds alone: the first variable,
+    then the first row, whose lower bound is above its upper one (in the
+    file's values or the analyses' float32 ones), in words; None when
+    every lower bound is at most its upper one."""
+    words = vocabulary(system.format)
+    file_bounds = system.file_bounds()
+    checks = (
+        (
+            words.column,
+            system.column_names,
+            (file_bounds[:, 0] > file_bounds[:, 1]) | (system.bounds[:, 0] > system.bounds[:, 1]),
+            file_bounds[:, 0],
+            file_bounds[:, 1],
+        ),
+        (
+            words.row,
+            system.row_names,
+            (system.file_lower() > system.file_upper()) | (system.lower > system.upper),
+            system.file_lower(),
+            system.file_upper(),
+        ),
+    )
+    for word, names, crossed, low, high in checks:
+        where = np.flatnonzero(crossed)
+        if where.size == 0:
+            continue
+        k = int(where[0])
+        name = names[k] if k < len(names) else "%s %d" % (word, k)
+        more = where.size - 1
+        return "infeasible model: the %s %s has lower bound %r > upper bound %r%s" % (
+            word,
+            name,
+            float(low[k]),
+            float(high[k]),
+            ""
+            if not more
+            else " (and %d more %s%s with lower > upper)" % (more, word, "" if more == 1 else "s"),
+        )
+    return None
 
 
 def stage_warnings(system: ConstraintSystem, stages: Collection[str] | None = None) -> list[str]:
@@ -62,6 +106,44 @@ def stage_warnings(system: ConstraintSystem, stages: Collection[str] | None = No
     return out
 
 
+def _write_files(
+    system: ConstraintSystem,
+    analysis: Any,
+    stem: str,
+    options: RunOptions,
+    summary: dict[str, Any],
+    report_stage: Callable[[str], None],
+) -> list[str]:
+    """The bounds CSV and the figures of a model, their paths put in
+    ``summary``; returns the files that could not be written, each as
+    ``"--option PATH: cause"`` (the model's report is kept)."""
+    unwritten: list[str] = []
+    if options.bounds and analysis.tightening is not None:
+        target = bounds_path(options.bounds, stem, options.bounds_per_model)
+        try:
+            write_bounds_csv(target, analysis)
+            summary["bounds_file"] = target
+        except OSError as e:
+            unwritten.append("--bounds %s" % e)
+    if options.plots:
+        report_stage("plots")
+        written: list[str] = []
+        try:
+            write_plots(
+                system,
+                analysis,
+                options.plots,
+                stem,
+                options.figure_format,
+                options.dpi,
+                written=written,
+            )
+        except OSError as e:
+            unwritten.append("--plots %s" % e)
+        summary["plots"] = written
+    return unwritten
+
+
 def run_model(
     index: int,
     path: StrPath,
@@ -86,6 +168,9 @@ def run_model(
         start = time.perf_counter()
         system = read_model(path, options.limits, options.sbml)
         read_seconds = round(time.perf_counter() - start, 6)
+        crossed = crossed_bounds(system)
+        if crossed is not None:
+            return {"ok": False, "error": "%s: %s" % (path, crossed)}
         notes = list(system.warnings) + stage_warnings(system, options.stages)
         for text in notes:
             if warn is not None:
@@ -113,24 +198,13 @@ def run_model(
     summary["warnings"] = notes
     if system.reading is not None:
         summary["reading"] = system.reading
-    if options.bounds and analysis.tightening is not None:
-        target = bounds_path(options.bounds, stem, options.bounds_per_model)
-        try:
-            write_bounds_csv(target, analysis)
-        except OSError as e:
-            return {"ok": False, "error": "%s: cannot write %s: %s" % (path, target, e)}
-        summary["bounds_file"] = target
-    if options.plots:
-        report_stage("plots")
-        try:
-            summary["plots"] = write_plots(
-                system, analysis, options.plots, stem, options.figure_format, options.dpi
-            )
-        except MissingExtraError as e:
-            return {"ok": False, "error": str(e)}
-        except OSError as e:
-            return {"ok": False, "error": "%s: the figures cannot be written: %s" % (path, e)}
+    try:
+        unwritten = _write_files(system, analysis, stem, options, summary, report_stage)
+    except MissingExtraError as e:
+        return {"ok": False, "error": str(e)}
     result: ModelResult = {"ok": True, "summary": summary}
+    if unwritten:
+        result["unwritten"] = unwritten
     if options.html:
         report_stage("figures")
         try:

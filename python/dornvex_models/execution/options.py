@@ -52,13 +52,16 @@ class _Outcome(TypedDict):
 class ModelResult(_Outcome, total=False):
     """What ``run_model`` gives for one model: ``ok`` and, with it, the
     ``summary`` (and ``svg``, the figures of the HTML page), else the
-    ``error`` text.  A worker that ran out of memory sends ``memory``
-    instead, which ``run_models`` turns into the error."""
+    ``error`` text; ``unwritten``: the output files of a reported model
+    that could not be written, each as ``"--option PATH: cause"``.  A worker
+    that ran out of memory sends ``memory`` instead, which ``run_models``
+    turns into the error."""
 
     summary: dict[str, Any]
     error: str
     svg: dict[str, str]
     memory: bool
+    unwritten: list[str]
 
 
 class Display(Protocol):

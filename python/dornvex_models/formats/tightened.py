@@ -21,7 +21,7 @@ from typing import Any, Callable, Protocol
 import numpy as np
 
 from dornvex_models.errors import MissingExtraError, ModelReadError, TightenError, optional
-from dornvex_models.output_files import folder_problem, target_problem, write_atomically
+from dornvex_models.output_files import clash, folder_problem, target_problem, write_atomically
 from dornvex_models.system import ConstraintSystem, StrPath
 
 from .checks import same_values
@@ -80,7 +80,7 @@ def check_output(model: StrPath, out: StrPath) -> None:
     problem = target_problem(out)
     if problem is not None:
         raise TightenError("%s: %s" % (out, problem))
-    if os.path.abspath(out) == os.path.abspath(model):
+    if clash([("", out)], [("", model)]) is not None:
         raise TightenError("%s: the output would overwrite the model" % out)
     if source.module is not None:
         try:

@@ -5,7 +5,10 @@ One row per variable, in the model's order, under the header
 when the LP ranges were computed): the model's own bounds and the safe
 tightened bounds (``safe_bounds``), as float64 values written with the
 shortest text that reads back to the same value (``inf``, ``-inf``,
-``nan``).  Names are written as data (control characters escaped).
+``nan``).  Names are written as data: control characters escaped, and a
+name that a spreadsheet would take as a formula (it begins with ``=``,
+``+``, ``-``, ``@``, a tab or a carriage return) after a ``'``
+(``safe_text.csv_text``); the numbers are written as they are.
 
 With several models each gets its own file: ``FILE-STEM.csv``, STEM being the
 model's file name without its endings, made unique as for the figures.
@@ -18,7 +21,7 @@ from typing import Any, Optional, Protocol
 import numpy as np
 
 from dornvex_models.output_files import write_atomically
-from dornvex_models.safe_text import printable
+from dornvex_models.safe_text import csv_text
 
 
 def bounds_path(given: str, stem: str, per_model: bool) -> str:
@@ -87,7 +90,7 @@ def write_bounds_csv(path: str, analysis: Bounded) -> None:
             out = csv.writer(f)
             out.writerow(header)
             for k, name in enumerate(t.column_names):
-                row = [printable(name)] + [
+                row = [csv_text(name)] + [
                     _text(v[k]) for v in (e.file_lower, e.file_upper, e.lower, e.upper)
                 ]
                 if fva is not None:

@@ -42,6 +42,8 @@ if TYPE_CHECKING:
 
 #: the figure file formats ``write_plots`` takes
 FIGURE_FORMATS = ("png", "svg", "pdf")
+#: the figures of a model, in the names of their files (``STEM-KIND.FMT``)
+FIGURE_KINDS = ("sparsity", "groups", "bounds")
 DEFAULT_DPI = 100
 #: the largest number of rows or columns drawn entry by entry
 MARKER_LIMIT = 2000
@@ -253,14 +255,18 @@ def write_plots(
     stem: str,
     figure_format: str = "png",
     dpi: float = DEFAULT_DPI,
+    written: list[str] | None = None,
 ) -> list[str]:
     """Writes ``stem-sparsity.FMT``, ``stem-groups.FMT`` and
-    ``stem-bounds.FMT`` into ``directory`` (see ``figures``); returns their
-    paths."""
+    ``stem-bounds.FMT`` into ``directory`` (see ``figures``), each through
+    the one writer (``output_files.write_atomically``: a file is replaced
+    whole or left as it was); returns their paths.  ``written``, when
+    given, receives each path as its file is written (those written before
+    a failure, ``OutputError``, are known)."""
     if figure_format not in FIGURE_FORMATS:
         raise ValueError("figure format %r is not one of %s" % (figure_format, FIGURE_FORMATS))
     os.makedirs(directory, exist_ok=True)
-    paths = []
+    paths = written if written is not None else []
     for kind, fig in figures(system, analysis, dpi).items():
         path = os.path.join(directory, "%s-%s.%s" % (stem, kind, figure_format))
 
@@ -269,7 +275,7 @@ def write_plots(
 
         write_atomically(path, save)
         paths.append(path)
-    return paths
+    return list(paths)
 
 
 def _metadata(figure_format: str) -> dict[str, None] | None:

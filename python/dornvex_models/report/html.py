@@ -20,6 +20,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, Protocol
 
 from dornvex_models.errors import MissingExtraError, optional
+from dornvex_models.safe_text import printable
 from dornvex_models.system import ConstraintSystem
 
 from .answers import answer_lines, infeasible
@@ -75,16 +76,26 @@ document.querySelectorAll("table.dv-sortable").forEach(function (table) {
 
 def _environment() -> tuple[jinja2.Environment, type[Markup]]:
     jinja2 = optional("jinja2", "Jinja2", "the HTML report")
+    markup = optional("markupsafe", "Jinja2", "the HTML report").Markup
+
+    def shown(value: Any) -> Any:
+        # every text of the page as on the terminal: the marks that reorder
+        # text and the invisible characters escaped (markup is the page's own)
+        if isinstance(value, str) and not isinstance(value, markup):
+            return printable(value, multiline=True)
+        return value
+
     env = jinja2.Environment(
         loader=jinja2.PackageLoader("dornvex_models.report", "templates"),
         autoescape=True,
         undefined=jinja2.StrictUndefined,
         trim_blocks=True,
         lstrip_blocks=True,
+        finalize=shown,
     )
     env.filters["num"] = number
     env.filters["seconds"] = _seconds
-    return env, optional("markupsafe", "Jinja2", "the HTML report").Markup
+    return env, markup
 
 
 def _seconds(value: float | None) -> str:

@@ -8,7 +8,8 @@ The command picks the outputs its options ask for and hands every model's
 - ``JsonDocument``: ``{"format_version": ..., "models": [...]}`` on
   standard output, one model at a time, whole whatever ends the run;
 - ``JsonLines``: one self-contained JSON line per model, appended to a file
-  (or standard output);
+  (or standard output), each whole or not at all: the record that
+  ``--resume`` reads (``record``);
 - ``PageFiles``: the HTML page and the summary CSV of every model finished,
   those of an earlier run (``--resume``) included, written at the end.
 """
@@ -18,16 +19,16 @@ from __future__ import annotations
 import csv
 import io
 import json
-import os
 import sys
-from collections.abc import Sequence
-from typing import IO, TYPE_CHECKING, Any, Callable, Protocol
+from collections.abc import Mapping, Sequence
+from typing import IO, TYPE_CHECKING, Any, Callable, Protocol, Union
 
 from dornvex_models.errors import UsageError
-from dornvex_models.output_files import write_text_atomically
-from dornvex_models.safe_text import json_value
+from dornvex_models.output_files import AppendFile, OutputError, write_text_atomically
+from dornvex_models.safe_text import csv_text, json_value, printable
 
 from .html import OVERVIEW, overview_rows, render_report
+from .record import RECORD_VERSION, Identity
 from .table import print_text
 from .view import ModelEntry
 
@@ -124,13 +125,17 @@ class JsonDocument:
         return True
 
 
-def jsonl_line(entry: ModelEntry) -> str:
-    """One self-contained line: the model's place in the input, its file,
+def jsonl_line(entry: ModelEntry, identity: Identity) -> str:
+    """One self-contained line: the model's place in the input, its file as
+    given, resolved (``path``) and by content (``sha256``, see ``record``),
     whether it was reported and its summary or error."""
     line: dict[str, Any] = {
         "format_version": JSON_FORMAT_VERSION,
+        "record_version": RECORD_VERSION,
         "index": entry.index,
         "file": entry.file,
+        "path": identity[0],
+        "sha256": identity[1],
     }
     line["ok"] = entry.ok
     if entry.ok:
@@ -140,37 +145,58 @@ def jsonl_line(entry: ModelEntry) -> str:
     return json_text(line) + "\n"
 
 
-def open_jsonl(path: str) -> IO[str]:
+#: where the JSON lines go: standard output, or a file appended to
+JsonlTarget = Union[IO[str], AppendFile]
+
+
+def open_jsonl(path: str) -> JsonlTarget:
     """The JSON lines file, opened to append (a last line cut short by an
     earlier run is ended first, so that every new line stands alone)."""
     if path == "-":
         return sys.stdout
-    if os.path.isdir(path):
-        raise UsageError("--jsonl %s: is a directory" % path)
     try:
-        stream = open(path, "a+", encoding="utf-8")  # noqa: SIM115 (the caller's to close)
-        if stream.tell() > 0:
-            stream.seek(stream.tell() - 1)
-            if stream.read(1) != "\n":
-                stream.write("\n")
-        return stream
-    except OSError as e:
-        raise UsageError("--jsonl %s: cannot be written (%s)" % (path, e.strerror or e)) from None
+        return AppendFile(path)
+    except OutputError as e:
+        raise UsageError("--jsonl %s" % printable(e)) from None
 
 
 class JsonLines:
-    """One line per model, appended to ``stream`` as each finishes."""
+    """One line per model, appended to ``target`` as each finishes.  A line
+    that cannot be written is said in one line on ``display``; the lines of
+    the later models are not written (a record with a gap would be read as
+    complete), the other outputs go on."""
 
-    def __init__(self, stream: IO[str]) -> None:
-        self.stream = stream
+    def __init__(
+        self,
+        target: JsonlTarget,
+        identities: Mapping[int, Identity],
+        display: Shown | None = None,
+    ) -> None:
+        self.target, self.identities, self.display = target, identities, display
+        self.failed = False
 
     def add(self, entry: ModelEntry) -> None:
-        self.stream.write(jsonl_line(entry))
-        self.stream.flush()
+        if self.failed:
+            return
+        identity = self.identities.get(entry.index, (entry.file, None))
+        text = jsonl_line(entry, identity)
+        if not isinstance(self.target, AppendFile):
+            self.target.write(text)
+            self.target.flush()
+            return
+        try:
+            self.target.append(text.encode("ascii"))  # json_text escapes all else
+        except OutputError as e:
+            self.failed = True
+            if self.display is not None:
+                self.display.error(
+                    "--jsonl %s; no lines are written from model %d on" % (e, entry.index + 1)
+                )
 
     def finish(self, interrupted: bool) -> bool:
-        self.stream.flush()  # the command closes the file, however the run ends
-        return True
+        if not isinstance(self.target, AppendFile):
+            self.target.flush()  # the command closes the file, however the run ends
+        return not self.failed
 
 
 def summary_csv(entries: Sequence[ModelEntry]) -> str:
@@ -187,6 +213,8 @@ def summary_csv(entries: Sequence[ModelEntry]) -> str:
                 v = "yes" if v else "no"
             elif k == "seconds" and v is not None:
                 v = "%.3f" % v
+            elif isinstance(v, str):
+                v = csv_text(v)  # names and messages: data, never a formula
             values.append("" if v is None else v)
         writer.writerow(values)
     return buffer.getvalue()
@@ -212,12 +240,16 @@ class PageFiles:
 
     def finish(self, interrupted: bool) -> bool:
         entries = [self.entries[i] for i in sorted(self.entries)]
-        try:
-            if self.summary:
-                write_text_atomically(self.summary, summary_csv(entries))
-            if self.html:
-                write_text_atomically(self.html, render_report([e.as_mapping() for e in entries]))
-        except OSError as e:
-            self.display.error("the report files cannot be written: %s" % e)
-            return False
-        return True
+        written = True
+        for option, path, text in (
+            ("--summary", self.summary, lambda: summary_csv(entries)),
+            ("--html", self.html, lambda: render_report([e.as_mapping() for e in entries])),
+        ):
+            if not path:
+                continue
+            try:
+                write_text_atomically(path, text())
+            except OSError as e:  # the other file is still written
+                self.display.error("%s %s" % (option, e))
+                written = False
+        return written
