@@ -445,10 +445,11 @@ def test_crossed_bounds_are_an_infeasible_model(tmp_path, arrays, words):
     assert first.startswith("%s: infeasible model: " % model)
     assert words in first
     assert good["ok"]
+    # tighten has no point to cut off: it writes the model, and says so
     tightened = dornvex("tighten", model, "-o", tmp_path / "out.npz")
-    assert tightened.returncode == 1
+    assert tightened.returncode == 0
+    assert "%s: warning: infeasible model: " % model in tightened.stderr
     assert words in tightened.stderr
-    assert not (tmp_path / "out.npz").exists()
 
 
 _FULL_DISK = """

@@ -158,8 +158,9 @@ def _child(
         try:
             system, document = read_for_writing(model, limits)
             crossed = crossed_bounds(system)
-            if crossed is not None:
-                raise ModelReadError(model, crossed)
+            if crossed is not None:  # no point to cut off: written, and said
+                print("dornvex: %s: warning: %s" % (printable(model), crossed), file=sys.stderr)
+                sys.stderr.flush()
             result = bound_tightening(system)
             write, changed = tightened_writer(model, system, result.exported, output, document)
             written = os.path.join(private, "tightened" + _ending(output))
