@@ -49,9 +49,13 @@ def model_identity(path: StrPath) -> Identity:
     (None when it is not a regular file that can be read)."""
     resolved = os.path.realpath(path)
     try:
-        with open(path, "rb", buffering=0) as f:
+        # a FIFO is opened without waiting for a writer, and not read
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+        with open(fd, "rb", buffering=0) as f:
             if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
                 return resolved, None
+            if hasattr(os, "O_NONBLOCK"):
+                os.set_blocking(fd, True)
             digest = hashlib.sha256()
             while True:
                 block = f.read(1 << 20)
