@@ -242,6 +242,20 @@ def test_resume_matches_the_resolved_path_and_the_content(tmp_path):
     assert len(jsonl_lines(record.read_text())) == 3
 
 
+def test_a_fifo_given_as_a_model_is_recorded_without_a_hash(tmp_path):
+    fifo = tmp_path / "m.mps"
+    os.mkfifo(fifo)
+    record = tmp_path / "run.jsonl"
+    result = dornvex("report", fifo, "--jsonl", record, timeout=60)  # never waits for a writer
+    assert result.returncode == 1
+    (line,) = jsonl_lines(record.read_text())
+    assert line["sha256"] is None
+    assert line["ok"] is False
+    again = dornvex("report", fifo, "--jsonl", record, "--resume", timeout=60)
+    assert "damaged" not in again.stderr  # a line of this command, never taken
+    assert len(jsonl_lines(record.read_text())) == 2
+
+
 def _line(record, **changes):
     line = jsonl_lines(record.read_text())[-1]
     line.update(changes)

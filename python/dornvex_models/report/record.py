@@ -83,8 +83,10 @@ def _ours(line: Any, format_version: int) -> bool:
         and _is_int(line.get("index"))
         and isinstance(line.get("file"), str)
         and isinstance(line.get("path"), str)
-        and isinstance(line.get("sha256"), str)
-        and _SHA256.match(line["sha256"]) is not None
+        and (
+            line.get("sha256", "") is None  # a file that could not be read
+            or (isinstance(line.get("sha256"), str) and _SHA256.match(line["sha256"]) is not None)
+        )
         and isinstance(line.get("ok"), bool)
     ):
         return False
