@@ -24,7 +24,7 @@ from collections.abc import Mapping, Sequence
 from typing import IO, TYPE_CHECKING, Any, Callable, Protocol, Union
 
 from dornvex_models.errors import UsageError
-from dornvex_models.output_files import AppendFile, OutputError, write_text_atomically
+from dornvex_models.output_files import AppendFile, OutputError, cause, write_text_atomically
 from dornvex_models.safe_text import csv_text, json_value, printable
 
 from .html import OVERVIEW, overview_rows, render_report
@@ -180,17 +180,20 @@ class JsonLines:
             return
         identity = self.identities.get(entry.index, (entry.file, None))
         text = jsonl_line(entry, identity)
-        if not isinstance(self.target, AppendFile):
-            self.target.write(text)
-            self.target.flush()
-            return
         try:
-            self.target.append(text.encode("ascii"))  # json_text escapes all else
-        except OutputError as e:
+            if isinstance(self.target, AppendFile):
+                self.target.append(text.encode("ascii"))  # json_text escapes all else
+            else:
+                self.target.write(text)
+                self.target.flush()
+        except BrokenPipeError:
+            raise  # the reader of standard output has gone: the command ends
+        except OSError as e:
             self.failed = True
             if self.display is not None:
+                where = e if isinstance(e, OutputError) else "-: %s" % cause(e)
                 self.display.error(
-                    "--jsonl %s; no lines are written from model %d on" % (e, entry.index + 1)
+                    "--jsonl %s; no lines are written from model %d on" % (where, entry.index + 1)
                 )
 
     def finish(self, interrupted: bool) -> bool:
