@@ -29,6 +29,11 @@ from dornvex_models.formats import SBMLOptions, write_tightened
 from dornvex_models.formats.sbml_ids import cobrapy_id
 
 FBC2, L2 = sbml_text("fbc2"), sbml_text("l2")
+ASSIGN = (
+    '<listOfInitialAssignments><initialAssignment symbol="%s">'
+    '<math xmlns="http://www.w3.org/1998/Math/MathML"><cn>4</cn></math>'
+    "</initialAssignment></listOfInitialAssignments>"
+)
 EMPTY_REACTANTS = (
     '<listOfReactants><speciesReference species="X" stoichiometry="1" constant="true"/>'
     "</listOfReactants>"
@@ -114,6 +119,21 @@ def test_each_kind_of_message_is_one_line_with_its_count(tmp_path):
         (FBC2, '<species id="B"', '<species id="A"', "species id 'A' is declared twice", 4),
         (FBC2, 'reaction id="R_ab"', 'reaction id="R_in"', "reaction id 'R_in' is declared", 9),
         (FBC2, "<listOfSpecies>", "<listOfSpecies", "Badly formed XML", 4),
+        # a bound or a stoichiometry that the document computes
+        (
+            FBC2,
+            "</listOfParameters>",
+            "</listOfParameters>" + ASSIGN % "ten",
+            "set by an initial",
+            6,
+        ),
+        (
+            FBC2.replace("</listOfParameters>", "</listOfParameters>" + ASSIGN % "s"),
+            '<speciesReference species="B" stoichiometry="1.5"',
+            '<speciesReference id="s" species="B" stoichiometry="1.5"',
+            "the stoichiometry of B is set by an initial assignment",
+            9,
+        ),
         (
             FBC2,
             'fbc:upperFluxBound="ten"',

@@ -97,6 +97,7 @@ class SystemReading:
         self.declared = set(self.species_ids)
         fbc = model.getPlugin("fbc")
         version = fbc.getPackageVersion() if fbc is not None else 0
+        self.assigned = self._assigned()
         parameters = self._parameters() if version >= 2 else {}
         n = model.getNumReactions()
         self.reaction_ids: list[str] = []
@@ -140,8 +141,15 @@ class SystemReading:
                         self.refuse("reaction %s: stoichiometryMath is not supported" % rid, ref)
                     if level == 1:
                         value /= ref.getDenominator()
-                elif value != value and not ref.isSetStoichiometry():
-                    value = 1.0  # not given: one
+                else:
+                    if value != value and not ref.isSetStoichiometry():
+                        value = 1.0  # not given: one
+                    if self.assigned and ref.getId() in self.assigned:
+                        self.refuse(
+                            "reaction %s: the stoichiometry of %s is set by %s (a computed "
+                            "stoichiometry is not read)" % (rid, sid, self.assigned[ref.getId()]),
+                            ref,
+                        )
                 if not math.isfinite(value):
                     self.refuse(
                         "reaction %s: stoichiometry of %s is not a finite number" % (rid, sid), ref
@@ -173,6 +181,23 @@ class SystemReading:
 
     # --- bounds ------------------------------------------------------------------------
 
+    def _assigned(self) -> dict[str, str]:
+        """The ids whose values the document computes (initial assignments,
+        rules, events), and what computes them: a flux bound or a
+        stoichiometry of one of them is not the number the file writes."""
+        m = self.model
+        out: dict[str, str] = {}
+        for k in range(m.getNumInitialAssignments()):
+            out[m.getInitialAssignment(k).getSymbol()] = "an initial assignment"
+        for k in range(m.getNumRules()):
+            out[m.getRule(k).getVariable()] = "a rule"
+        for k in range(m.getNumEvents()):
+            e = m.getEvent(k)
+            for i in range(e.getNumEventAssignments()):
+                out[e.getEventAssignment(i).getVariable()] = "an event"
+        out.pop("", None)
+        return out
+
     def _parameters(self) -> dict[str, tuple[float, bool, Any]]:
         out = {}
         for k in range(self.model.getNumParameters()):
@@ -201,6 +226,12 @@ class SystemReading:
             p = parameters.get(pid)
             if p is None:
                 self.refuse("reaction %s: flux bound parameter %r is not declared" % (rid, pid), r)
+            if pid in self.assigned:
+                self.refuse(
+                    "reaction %s: flux bound parameter %r is set by %s (a computed bound is "
+                    "not read)" % (rid, pid, self.assigned[pid]),
+                    p[2],
+                )
             side[j] = self._number(p[0], p[1], "flux bound parameter %r" % pid, p[2])
 
     def _kinetic_bounds(
