@@ -326,19 +326,25 @@ def random_system(seed=3, m=30, n=60):
     )
 
 
-def test_rerun_gives_the_same_sets():
+@pytest.mark.parametrize("threads", [None, 1, 3], ids=["default", "one-thread", "three-threads"])
+def test_rerun_gives_the_same_sets(threads):
+    """Reruns, and answers computed at once in threads or one after the
+    other, give the same sets from the same LPs."""
     system = random_system()
-    first = answers.structural_answers(system)
-    again = answers.structural_answers(system)
+    first = answers.structural_answers(system, threads=1)
+    again = answers.structural_answers(system, threads=threads)
     for a, b in (
         (first.blocked_and_fixed.blocked, again.blocked_and_fixed.blocked),
         (first.blocked_and_fixed.fixed, again.blocked_and_fixed.fixed),
         (first.unbounded.above, again.unbounded.above),
+        (first.unbounded.below, again.unbounded.below),
         (first.universally_blocked, again.universally_blocked),
         (first.flux_cycles, again.flux_cycles),
+        (first.consistency.unconserved, again.consistency.unconserved),
     ):
-        assert (a.names, a.lps) == (b.names, b.lps)
+        assert (a.names, a.lps, a.known_by) == (b.names, b.lps, b.known_by)
     assert first.blocked_and_fixed.fixed.values == again.blocked_and_fixed.fixed.values
+    assert list(first.seconds) == list(again.seconds)
 
 
 def test_fixed_set_equals_full_variability():

@@ -48,6 +48,7 @@ def analyse(
     fva_jobs: int = 1,
     fva_time_limit: float | None = None,
     fva_scheduler: str | None = None,
+    lp_threads: int | None = None,
 ) -> Analysis:
     """Runs the analyses on ``system`` and returns their named results.
 
@@ -62,6 +63,9 @@ def analyse(
     conservation) by a few LPs; with ``lp=False``, or without ``highspy``,
     they are propagation's, labelled incomplete.  ``fva_scheduler``: the address of a
     dask.distributed scheduler whose workers share the LPs instead.
+    ``lp_threads``: how many of the answers' LP problems are solved at once
+    (threads; None: up to the machine's cores); the answers do not depend
+    on it.
     """
     if stages is not None:
         unknown = [s for s in stages if s not in STAGES]
@@ -77,13 +81,15 @@ def analyse(
         start = time.perf_counter()
         setattr(result, p.attribute, p.run(system, tolerance))
         result.seconds[p.summary_key] = round(time.perf_counter() - start, 6)
-    _complete_answers(result, on_stage, lp)
+    _complete_answers(result, on_stage, lp, lp_threads)
     if fva:
         _ranges_by_lp(result, on_stage, fva_jobs, fva_time_limit, fva_scheduler)
     return result
 
 
-def _complete_answers(result: Analysis, on_stage: Callable[[str], None] | None, lp: bool) -> None:
+def _complete_answers(
+    result: Analysis, on_stage: Callable[[str], None] | None, lp: bool, threads: int | None
+) -> None:
     """``result.answers``: by LP where it can be, else propagation's."""
     if on_stage is not None:
         on_stage(ANSWERS_STAGE)
@@ -100,7 +106,9 @@ def _complete_answers(result: Analysis, on_stage: Callable[[str], None] | None, 
     if reason:
         result.answers = without_lp(system, propagated, reason, relations)
     else:
-        result.answers = structural_answers(system, propagated, relations=relations)
+        result.answers = structural_answers(
+            system, propagated, relations=relations, threads=threads
+        )
     result.seconds[ANSWERS_STAGE] = round(time.perf_counter() - start, 6)
 
 

@@ -185,6 +185,7 @@ def run_model(
             fva_jobs=options.fva_jobs,
             fva_time_limit=options.fva_time_limit,
             fva_scheduler=options.fva_scheduler,
+            lp_threads=options.fva_jobs,
         )
     except (ModelReadError, MissingExtraError) as e:
         return {"ok": False, "error": str(e)}

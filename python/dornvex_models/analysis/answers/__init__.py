@@ -107,8 +107,11 @@ id contains "biomass" (any case), or when it is named in ``objective``.
 
 from __future__ import annotations
 
+import os
+import threading
 import time
 from collections.abc import Iterable
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable
 
 import numpy as np
@@ -121,6 +124,7 @@ from dornvex_models.analysis.answers.cones import (
     stoichiometric_consistency,
     universally_blocked,
 )
+from dornvex_models.analysis.answers.lp import model_data
 from dornvex_models.analysis.answers.relations import conservation_relations
 from dornvex_models.analysis.answers.results import (
     BOUNDARY_PREFIXES,
@@ -139,7 +143,7 @@ from dornvex_models.analysis.answers.results import (
     StructuralAnswers,
     Unbounded,
 )
-from dornvex_models.analysis.answers.sides import names_where
+from dornvex_models.analysis.answers.sides import Opening, deadline_from, names_where
 from dornvex_models.formats import is_metabolic
 from dornvex_models.system import ConstraintSystem
 
@@ -152,34 +156,76 @@ def structural_answers(
     time_limit: float | None = None,
     objective: Iterable[str] = (),
     relations: bool = True,
+    threads: int | None = None,
 ) -> StructuralAnswers:
     """Every answer of this module (``time_limit`` applies to each;
     ``relations=False`` leaves the conservation relations out, as
-    ``skipped_relations``)."""
+    ``skipped_relations``).  ``threads``: how many answers are computed at
+    once (HiGHS releases the GIL while it solves; each answer has its own
+    HiGHS instances, so the answers do not depend on it); None: as many as
+    the machine has cores, 1: one after the other in this thread.  The
+    blocked and fixed variables and the unbounded ones share the model's
+    first LP."""
     objective = tuple(objective)
     seconds: dict[str, float] = {}
+    lock = threading.Lock()
+    shared: list[Opening] = []
 
-    def timed(name: str, f: Callable[[], Any]) -> Any:
+    def opening() -> Opening:
+        with lock:
+            if not shared:
+                shared.append(Opening(model_data(system), deadline_from(time_limit)))
+            return shared[0]
+
+    tasks: dict[str, Callable[[], Any]] = {
+        # the longest first where they run at once
+        "blocked_and_fixed": lambda: blocked_and_fixed(
+            system, propagated, time_limit, opening=opening()
+        ),
+        "flux_cycles": lambda: flux_cycles(system, time_limit, objective),
+        "universally_blocked": lambda: universally_blocked(system, time_limit),
+        "unbounded": lambda: unbounded_variables(system, propagated, time_limit, opening=opening()),
+        "consistency": lambda: stoichiometric_consistency(system, time_limit, objective),
+        "conservation": lambda: _relations(system, relations),
+    }
+
+    def timed(name: str) -> Any:
         t = time.perf_counter()
-        out = f()
+        out = tasks[name]()
         seconds[name] = time.perf_counter() - t
         return out
 
+    workers = min(len(tasks), max(1, threads if threads is not None else os.cpu_count() or 1))
+    if workers == 1:
+        done = {name: timed(name) for name in tasks}
+    else:
+        pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="dornvex-answers")
+        try:
+            futures = {name: pool.submit(timed, name) for name in tasks}
+            done = {name: future.result() for name, future in futures.items()}
+        finally:
+            # on an error or an interrupt here, the answers not started are dropped
+            pool.shutdown(wait=False, cancel_futures=True)
     return StructuralAnswers(
-        blocked_and_fixed=timed(
-            "blocked_and_fixed", lambda: blocked_and_fixed(system, propagated, time_limit)
-        ),
-        unbounded=timed("unbounded", lambda: unbounded_variables(system, propagated, time_limit)),
-        universally_blocked=timed(
-            "universally_blocked", lambda: universally_blocked(system, time_limit)
-        ),
-        flux_cycles=timed("flux_cycles", lambda: flux_cycles(system, time_limit, objective)),
-        consistency=timed(
-            "consistency", lambda: stoichiometric_consistency(system, time_limit, objective)
-        ),
-        conservation=timed("conservation", lambda: _relations(system, relations)),
-        seconds=seconds,
+        blocked_and_fixed=done["blocked_and_fixed"],
+        unbounded=done["unbounded"],
+        universally_blocked=done["universally_blocked"],
+        flux_cycles=done["flux_cycles"],
+        consistency=done["consistency"],
+        conservation=done["conservation"],
+        seconds={name: seconds[name] for name in SECONDS_ORDER},
     )
+
+
+#: the order of ``StructuralAnswers.seconds``
+SECONDS_ORDER = (
+    "blocked_and_fixed",
+    "unbounded",
+    "universally_blocked",
+    "flux_cycles",
+    "consistency",
+    "conservation",
+)
 
 
 def skipped_relations() -> ConservationRelations:

@@ -24,6 +24,7 @@ from dornvex_models.analysis.answers.results import (
     require_highspy,
 )
 from dornvex_models.analysis.answers.sides import (
+    Opening,
     Run,
     Sides,
     beyond_reference,
@@ -43,20 +44,23 @@ def blocked_and_fixed(
     system: ConstraintSystem,
     propagated: Any = None,
     time_limit: float | None = None,
+    opening: Opening | None = None,
 ) -> BlockedAndFixed:
     """The complete sets of fixed and of blocked variables.
 
     ``propagated``: the (variables x 2) bounds that bound propagation proved
     (``BoundTightening.float32_after``), or None; a variable it fixes is
     fixed (and blocked when fixed at 0) without an LP, and a variable it
-    keeps on one side of zero needs no LP for the other side."""
+    keeps on one side of zero needs no LP for the other side.  ``opening``:
+    the first LP of the model's ``model_data``, when already started
+    (``structural_answers`` shares it with ``unbounded_variables``)."""
     require_highspy()
     start = time.perf_counter()
     deadline = deadline_from(time_limit)
-    data = model_data(system)
+    data = model_data(system) if opening is None else opening.data
     p = propagated_bounds(system, propagated)
     seeds = _Seeds(data, p)
-    run = decide_sides(data, seeds.sides, deadline)
+    run = decide_sides(data, seeds.sides, deadline, opening)
     seconds = time.perf_counter() - start
     if run.infeasible or run.failed:
         return _without_lps(system.column_names, seeds, run, seconds)
@@ -196,6 +200,7 @@ def unbounded_variables(
     system: ConstraintSystem,
     propagated: Any = None,
     time_limit: float | None = None,
+    opening: Opening | None = None,
 ) -> Unbounded:
     """The variables whose range is infinite above / below.
 
@@ -203,11 +208,13 @@ def unbounded_variables(
     side at 0, ``d_j >= 0`` where the lower bound is finite, ``d_j <= 0``
     where the upper is) holds a direction with ``d_j > 0`` exactly when
     ``x_j`` is unbounded above (for a model with a point).  A side whose
-    bound is finite, in the file or in ``propagated``, needs no LP."""
+    bound is finite, in the file or in ``propagated``, needs no LP.
+    ``opening``: the model's first LP when already solved (its verdict is
+    taken, and its LPs counted here too)."""
     require_highspy()
     start = time.perf_counter()
     deadline = deadline_from(time_limit)
-    data = model_data(system)
+    data = model_data(system) if opening is None else opening.data
     n = data.n
     names = system.column_names
     p = propagated_bounds(system, propagated)
@@ -217,11 +224,14 @@ def unbounded_variables(
         free_up &= ~np.isfinite(p[:, 1])
         free_down &= ~np.isfinite(p[:, 0])
     # a point of the model first: the cone answers hold only for a model with one
-    feasible, verdict = first_lp(data, deadline)
+    if opening is None:
+        feasible, verdict = first_lp(data, deadline)
+        lps = feasible.lps
+    else:
+        verdict, lps = opening.verdict, opening.first_lps
     if verdict:
         seconds = time.perf_counter() - start
-        return _no_point(names, verdict, free_up, free_down, seconds, feasible.lps)
-    lps = feasible.lps
+        return _no_point(names, verdict, free_up, free_down, seconds, lps)
     cone = _recession_cone(data, free_up, free_down)
 
     def make_sides(x: FloatArray) -> Sides:

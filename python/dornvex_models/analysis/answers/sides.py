@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import contextlib
+import threading
 import time
 from collections.abc import Sequence
 from dataclasses import dataclass, field
@@ -257,17 +259,50 @@ class Run:
     failed: str = ""  # the first LP itself failed
 
 
+class Opening:
+    """The first LP of a model (``first_lp``) and its interior point
+    (``_interior_point``), solved side by side: the interior point needs no
+    solution of the first LP, and HiGHS releases the GIL while it solves.
+    The two instances are independent, so their results do not depend on
+    the order in which they end."""
+
+    def __init__(self, data: LpData, deadline: float | None) -> None:
+        self.data = data
+        self._point: list[FloatArray | None] = [None]
+        self._thread = threading.Thread(
+            target=self._solve_point, args=(deadline,), name="dornvex-interior", daemon=True
+        )
+        self._thread.start()
+        self.lp, self.verdict = first_lp(data, deadline)
+        self.first_lps = self.lp.lps  # of the first LP alone (its retry included)
+
+    def _solve_point(self, deadline: float | None) -> None:
+        with contextlib.suppress(Exception):  # a hint only: nothing depends on it
+            self._point[0] = _interior_point(self.data, deadline)
+
+    def interior(self) -> FloatArray | None:
+        """The interior point, once its solver has ended."""
+        self._thread.join()
+        return self._point[0]
+
+
 def decide_sides(
     data: LpData,
     make_sides: Callable[[FloatArray], Sides],
     deadline: float | None,
+    opening: Opening | None = None,
 ) -> Run:
     """The first LP (feasibility and a first solution), then ``make_sides``
     of that solution decided by an interior point, LPs on many sides at
-    once and LPs on one side each."""
+    once and LPs on one side each.  ``opening``: the first LP and interior
+    point of ``data`` when already started (they are then not solved
+    again)."""
     start = time.perf_counter()
-    lp, verdict = first_lp(data, deadline)
+    if opening is None:
+        opening = Opening(data, deadline)
+    lp, verdict = opening.lp, opening.verdict
     if verdict:
+        opening.interior()  # no thread of it left running
         return Run(
             _empty_sides(data.n),
             verdict == "infeasible",
@@ -281,7 +316,7 @@ def decide_sides(
     sides.learn(first)
     lps = [lp.lps]
     if sides.open_up.any() or sides.open_down.any():
-        x = _interior_point(data, deadline)
+        x = opening.interior()
         lps[0] += 1
         if x is not None:
             sides.learn(x)
