@@ -6,6 +6,9 @@
 - ``pool(jobs, initializer, initargs)``: a pool of spawned processes for a
   feature that shares its work (the LPs of ``--fva``), each set up once by
   ``initializer``; ``stop(pool)`` ends it at once (Ctrl-C, a failed task);
+- ``forked_pool(jobs)``: a pool of processes forked at once, for a process
+  that starts its pool before it holds large data (a model's worker, before
+  it reads the model); None where the system cannot fork;
 - ``dask_client(address)``: the connection to a dask.distributed scheduler,
   with the one connect timeout, for the command's models and for the LPs.
 """
@@ -44,6 +47,18 @@ def pool(
         initializer=initializer,
         initargs=initargs,
     )
+
+
+def forked_pool(jobs: int) -> ProcessPoolExecutor | None:
+    """``jobs`` processes forked now (they share this process's loaded
+    libraries and nothing it builds later), or None without fork.  Fork
+    only from a process that runs no other thread and has not yet run
+    HiGHS, whose thread pool a child could not use."""
+    if "fork" not in multiprocessing.get_all_start_methods():
+        return None
+    executor = ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("fork"))
+    executor.submit(int).result()  # with fork, the first task starts every process
+    return executor
 
 
 def stop(executor: ProcessPoolExecutor) -> None:

@@ -392,3 +392,34 @@ def test_time_limit_leaves_the_answer_incomplete():
     result = answers.blocked_and_fixed(random_system(), time_limit=0.0)
     assert result.fixed.known_by == "incomplete"
     assert "time limit" in result.message
+
+
+@pytest.mark.parametrize("first", ["ranges", "answers"])
+def test_first_lps_of_a_process_leave_every_later_lp_working(first):
+    """HiGHS starts one scheduler per process on its first LP: the exact
+    ranges first, or the answers' LPs at once in threads, must leave every
+    later LP of the process working (a fresh process, so that its first LP
+    is the one tested)."""
+    import subprocess
+    import sys
+
+    code = (
+        "import numpy as np, scipy.sparse as sp\n"
+        "from dornvex_models.analysis import answers\n"
+        "from dornvex_models.analysis.fva import variability\n"
+        "from dornvex_models.system import ConstraintSystem\n"
+        "a = sp.csr_matrix(np.array([[-1.0, 1, 0, 0], [0, 0, 1, -1], [0, 0, 1, 1]]))\n"
+        "s = ConstraintSystem(matrix=a, lower=np.zeros(3), upper=np.zeros(3),\n"
+        "    bounds=np.tile([-10.0, 10.0], (4, 1)), column_names=['ex', 'use', 'r1', 'r2'],\n"
+        "    format='sbml')\n"
+        "if %r == 'ranges':\n"
+        "    variability(s)\n"
+        "for _ in range(3):\n"
+        "    r = answers.structural_answers(s, threads=4)\n"
+        "    b = r.blocked_and_fixed.blocked\n"
+        "    assert (set(b.names), b.known_by) == ({'r1', 'r2'}, 'lp'), b.summary()\n"
+        "f = variability(s)\n"
+        "assert f.status == 'optimal' and list(f.maximum) == [10.0, 10.0, 0.0, 0.0], f\n" % first
+    )
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert result.returncode == 0, result.stderr

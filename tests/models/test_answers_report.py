@@ -142,3 +142,78 @@ def test_a_side_that_fails_twice_marks_only_that_side(monkeypatch):
         np.count_nonzero(np.isnan(result.minimum)) + np.count_nonzero(np.isnan(result.maximum))
     )
     assert unknown == 1
+
+
+@pytest.mark.parametrize(
+    ("bounds", "lp", "settled"),
+    [
+        # sides a hair beyond their own bounds
+        ((0.0, 10.0), (-1e-9, 10 + 1e-8), (0.0, 10.0)),
+        # sides a hair inside the bounds they reach
+        ((0.0, 10.0), (1e-9, 10 - 5e-7), (0.0, 10.0)),
+        ((-1e6, 1e6), (-1e6 + 0.05, 1e6 - 0.05), (-1e6, 1e6)),
+        # a maximum a hair below its minimum
+        ((-5.0, 12.0), (3.0, 3.0 - 1e-9), (3.0, 3.0)),
+        # farther than the tolerance, or no bound there: left as they are
+        ((0.0, 10.0), (1e-3, 9.99), (1e-3, 9.99)),
+        ((-np.inf, np.inf), (-1e-9, 1e-9), (-1e-9, 1e-9)),
+        ((0.0, 10.0), (3.0, 2.0), (3.0, 2.0)),  # solved again instead
+    ],
+    ids=["beyond", "inside", "inside-large", "crossed", "far", "unbounded", "crossed-far"],
+)
+def test_lp_values_within_the_zero_tolerance_of_a_bound_become_it(bounds, lp, settled):
+    from dornvex_models.analysis.known_sides import settle
+
+    arrays = {"col_lower": np.array([bounds[0]]), "col_upper": np.array([bounds[1]])}
+    lo, hi = np.array([lp[0]]), np.array([lp[1]])
+    settle(lo, hi, arrays)
+    assert (float(lo[0]), float(hi[0])) == settled
+
+
+def test_a_maximum_below_its_minimum_is_solved_again(monkeypatch):
+    system = _cycle_model()
+    expected = fva_module.variability(system)
+    real = fva_module._ranges
+
+    def crossing(solver, indices, *args, **kwargs):
+        mn, mx, lps, skipped, status = real(solver, indices, *args, **kwargs)
+        k = int(indices[0])
+        mx[k] = mn[k] - 1.0  # two warm starts that stopped far apart
+        return mn, mx, lps, skipped, status
+
+    monkeypatch.setattr(fva_module, "_ranges", crossing)
+    again = fva_module.variability(system)
+    assert again.rechecked == 2
+    np.testing.assert_array_equal(again.minimum, expected.minimum)
+    np.testing.assert_array_equal(again.maximum, expected.maximum)
+
+
+def _wide_lp(n=160, m=60, seed=5):
+    """A free-MPS LP with ``n`` columns (enough for two processes of chunks)."""
+    rng = np.random.default_rng(seed)
+    a = sp.random(m, n, density=0.05, random_state=rng, format="csc")
+    lines = ["NAME wide", "ROWS", " N obj"] + [" L r%d" % i for i in range(m)] + ["COLUMNS"]
+    lines += [
+        " x%d r%d %r" % (j, a.indices[k], round(float(a.data[k]), 3))
+        for j in range(n)
+        for k in range(a.indptr[j], a.indptr[j + 1])
+    ]
+    lines += ["RHS"] + [" rhs r%d 1" % i for i in range(m)] + ["BOUNDS"]
+    for j in range(n):
+        lines += [" LO bnd x%d -5" % j, " UP bnd x%d 5" % j]
+    return "\n".join([*lines, "ENDATA"]) + "\n"
+
+
+def test_fva_on_two_processes_gives_the_ranges_of_one(tmp_path):
+    """The command's --fva on the processes it starts before reading the
+    model: the same ranges as on one, within the zero tolerance."""
+    path = write(tmp_path / "wide.mps", _wide_lp())
+    ranges = {}
+    for jobs in ("1", "2"):
+        result = dornvex_report("--json", "--fva", "--only", "tightening", "--jobs", jobs, path)
+        assert result.returncode == 0, result.stderr
+        fva = json.loads(result.stdout)["models"][0]["fva"]
+        assert (fva["status"], fva["jobs"]) == ("optimal", int(jobs))
+        ranges[jobs] = np.array([fva["minimum"], fva["maximum"]], dtype=float)
+    one, two = ranges["1"], ranges["2"]
+    assert np.all(np.abs(one - two) <= 1e-7 * np.fmax(1.0, np.abs(one)))

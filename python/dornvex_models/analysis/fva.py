@@ -13,10 +13,12 @@ model.
 
 from __future__ import annotations
 
+import contextlib
 import os
 import time
 import uuid
-from concurrent.futures import FIRST_COMPLETED, wait
+from collections.abc import Iterator
+from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, cast
 
@@ -25,7 +27,7 @@ from numpy.typing import NDArray
 
 from dornvex_models import processes
 from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
-from dornvex_models.analysis.known_sides import Settled, known_sides, settle
+from dornvex_models.analysis.known_sides import Settled, crossed, known_sides, settle
 from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
 from dornvex_models.cstdout import c_stdout_redirected
 
@@ -192,8 +194,7 @@ def _ranges(
     lps = skipped = failed = 0
     cause = ""
 
-    def learn() -> None:
-        x = solver.values()
+    def learn(x: np.ndarray) -> None:
         lower, upper = x == solver.col_lower, x == solver.col_upper
         at_lower[lower] = solver.col_lower[lower]
         at_upper[upper] = solver.col_upper[upper]
@@ -232,8 +233,9 @@ def _ranges(
                     out[k] = again.values()[k]
                     continue
             if result == "optimal":
-                out[k] = solver.values()[k]
-                learn()
+                x = solver.values()  # each solution read once
+                out[k] = x[k]
+                learn(x)
             elif result == "unbounded":
                 out[k] = -np.inf if side == "min" else np.inf
             elif result == "time limit":
@@ -265,10 +267,10 @@ def _task(
         return _ranges(cast(Solver, _solver), indices, deadline, known_lower, known_upper)
 
 
-_dask_model: list[Any] = [None, None]  # (token, solver) of a Dask worker process
+_cached: list[Any] = [None, None]  # (token, solver) of a Dask or prepared pool process
 
 
-def _dask_task(
+def _cached_task(
     token: str,
     arrays: ModelArrays,
     indices: np.ndarray,
@@ -276,12 +278,13 @@ def _dask_task(
     known_lower: np.ndarray,
     known_upper: np.ndarray,
 ) -> _Ranges:
-    """A chunk of variables on a Dask worker; the model is passed to HiGHS
-    once per worker process and model."""
+    """A chunk of variables on a process that outlives the model's pool (a
+    Dask worker, a prepared pool); the model is passed to HiGHS once per
+    process and model, and each chunk goes on from the last basis."""
     with c_stdout_redirected():
-        if _dask_model[0] != token:
-            _dask_model[:] = [token, Solver(arrays)]
-        return _ranges(_dask_model[1], indices, deadline, known_lower, known_upper)
+        if _cached[0] != token:
+            _cached[:] = [token, Solver(arrays)]
+        return _ranges(_cached[1], indices, deadline, known_lower, known_upper)
 
 
 class _DaskPool:
@@ -301,7 +304,7 @@ class _DaskPool:
         known_upper: np.ndarray,
     ) -> Future:
         return self.client.submit(
-            _dask_task,
+            _cached_task,
             self.token,
             self.arrays,
             chunk,
@@ -319,6 +322,28 @@ class _DaskPool:
         if cancel:
             self.client.cancel(list(self.client.futures), force=True)
         self.client.close()
+
+
+_prepared: list[ProcessPoolExecutor] = []  # the pool of ``prepared_pool``
+
+
+@contextlib.contextmanager
+def prepared_pool(jobs: int) -> Iterator[None]:
+    """Starts ``jobs`` processes for the LPs now and ends them with the
+    block; every ``variability`` with at most ``jobs`` jobs in the block uses
+    them.  For a process about to read a model: forked before the model and
+    its analyses exist, the processes start in milliseconds and hold
+    nothing of them (see ``processes.forked_pool``)."""
+    executor = processes.forked_pool(jobs) if jobs > 1 and not _prepared else None
+    if executor is None:
+        yield
+        return
+    _prepared.append(executor)
+    try:
+        yield
+    finally:
+        _prepared.remove(executor)
+        executor.shutdown(wait=True, cancel_futures=True)
 
 
 def variability(
@@ -378,6 +403,27 @@ class _Merged:
             self.progress(self.done, self.n)
 
 
+def _on_prepared(
+    executor: ProcessPoolExecutor,
+    arrays: ModelArrays,
+    chunks: list[np.ndarray],
+    args: tuple[float | None, np.ndarray, np.ndarray],
+    merged: _Merged,
+) -> None:
+    """The chunks on the prepared pool: each process takes the next chunk
+    when it is done with one, from its own last basis."""
+    token = uuid.uuid4().hex
+    pending = {executor.submit(_cached_task, token, arrays, c, *args): c for c in chunks}
+    try:
+        while pending:
+            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for future in finished:
+                merged.add(pending.pop(future), future.result())
+    except BaseException:  # Ctrl-C or a failed task: leave no worker running
+        processes.stop(executor)
+        raise
+
+
 def _on_pool(
     arrays: ModelArrays,
     jobs: int,
@@ -432,6 +478,9 @@ def _variability(
         elif jobs == 1:
             tick = None if progress is None else (lambda done, _total: progress(done, n))
             merged.add(indices, _ranges(solver, indices, *args, tick))
+        elif _prepared and _prepared[0]._max_workers >= jobs:  # type: ignore[attr-defined]
+            del solver
+            _on_prepared(_prepared[0], arrays, chunks, args, merged)
         else:
             del solver
             _on_pool(arrays, jobs, chunks, args, merged)
@@ -448,6 +497,7 @@ def _variability(
             [message] * bool(message)
             + ["sides that no LP could solve, left NaN: %s" % ", ".join(merged.failed)]
         )
+    resolved = _resolve_crossed(arrays, merged, deadline)
     settle(merged.minimum, merged.maximum, arrays)
     return FvaResult(
         status,
@@ -457,4 +507,25 @@ def _variability(
         skipped=merged.skipped,
         jobs=jobs,
         message=message,
+        rechecked=resolved,
     )
+
+
+def _resolve_crossed(arrays: ModelArrays, merged: _Merged, deadline: float | None) -> int:
+    """Solves both sides again, from scratch and with feasibility
+    tolerances of 1e-10, of every variable whose maximum came out below its
+    minimum by more than the zero tolerance (two warm-started LPs that
+    stopped at different points within HiGHS' tolerances); returns the
+    LPs solved.  A side whose LP fails keeps its value."""
+    indices = crossed(merged.minimum, merged.maximum)
+    lps = 0
+    with c_stdout_redirected():
+        for k in indices:
+            for cost, out in ((1.0, merged.minimum), (-1.0, merged.maximum)):
+                solver = Solver.tight(arrays)
+                solver.objective(int(k), cost)
+                lps += 1
+                if solver.run(deadline) == "optimal":
+                    out[k] = solver.values()[k]
+    merged.lps += lps
+    return lps

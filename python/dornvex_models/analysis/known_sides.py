@@ -38,21 +38,37 @@ def known_sides(
 
 
 def settle(minimum: np.ndarray, maximum: np.ndarray, arrays: ModelArrays) -> None:
-    """A side beyond the variable's own bound by no more than the zero
-    tolerance becomes that bound, and a maximum below its minimum by no more
-    than the tolerance becomes the minimum: LP solutions stop anywhere
-    within their tolerances, and a range must never read wider than the
-    bounds or crossed.  Values are only ever moved outward or onto a bound,
-    so that no LP value beyond an exported bound is hidden."""
+    """LP values within the zero tolerance of the variable's own bound
+    become that bound: a side beyond its bound by no more than the
+    tolerance, a minimum above its lower bound or a maximum below its upper
+    bound by no more than the tolerance (the bound is then attained within
+    the LPs' tolerances).  A maximum below its minimum by no more than the
+    tolerance becomes the minimum.  LP solutions stop anywhere within their
+    tolerances, and a range must never read wider than the bounds, crossed,
+    or a hair inside a bound it reaches.  Values are only ever moved
+    outward or onto a bound, so that no LP value beyond an exported bound is
+    hidden."""
     lower, upper = arrays["col_lower"], arrays["col_upper"]
     with np.errstate(invalid="ignore"):
         for values in (minimum, maximum):
             for bound, beyond in ((lower, values < lower), (upper, values > upper)):
-                near = beyond & (
-                    np.abs(values - bound) <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(bound))
-                )
+                near = beyond & _near(values, bound)
                 values[near] = bound[near]
+        for values, bound in ((minimum, lower), (maximum, upper)):
+            near = np.isfinite(bound) & _near(values, bound)
+            values[near] = bound[near]
         crossed = (maximum < minimum) & (
             minimum - maximum <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(minimum))
         )
         maximum[crossed] = minimum[crossed]
+
+
+def crossed(minimum: np.ndarray, maximum: np.ndarray) -> np.ndarray:
+    """The variables whose maximum lies below their minimum by more than the
+    zero tolerance (to be solved again)."""
+    with np.errstate(invalid="ignore"):
+        return np.flatnonzero(minimum - maximum > ZERO_TOLERANCE * np.fmax(1.0, np.abs(minimum)))
+
+
+def _near(values: np.ndarray, bound: np.ndarray) -> np.ndarray:
+    return np.abs(values - bound) <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(bound))

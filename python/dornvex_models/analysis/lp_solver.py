@@ -8,6 +8,8 @@ values, column-wise) as plain picklable arrays for worker processes;
 
 from __future__ import annotations
 
+import os
+import threading
 import time
 from types import ModuleType
 from typing import Any, TypedDict
@@ -38,6 +40,29 @@ class ModelArrays(TypedDict):
 
 def require_highspy() -> ModuleType:
     return optional("highspy", "highspy", "--fva")
+
+
+_scheduler_lock = threading.Lock()
+_scheduler_pid: list[int] = [0]  # the process whose HiGHS scheduler has been started
+
+
+def start_scheduler(highspy: ModuleType) -> None:
+    """Starts HiGHS' global task scheduler in this process, once, by one
+    empty LP with one thread (as every HiGHS instance of the package).  HiGHS
+    starts it on a process's first run, and two first runs at once (the
+    answers' instances in threads) can race; an instance asking for one
+    thread where the scheduler was started with more fails ("Not Set")."""
+    pid = os.getpid()
+    if _scheduler_pid[0] == pid:
+        return
+    with _scheduler_lock:
+        if _scheduler_pid[0] == pid:
+            return
+        h = highspy.Highs()
+        h.setOptionValue("output_flag", False)
+        h.setOptionValue("threads", 1)
+        h.run()
+        _scheduler_pid[0] = pid
 
 
 def model_arrays(system: ConstraintSystem) -> ModelArrays:
@@ -87,8 +112,10 @@ class Solver:
 
     def __init__(self, arrays: ModelArrays) -> None:
         highspy = self.highspy = require_highspy()
+        start_scheduler(highspy)
         h = self.h = highspy.Highs()
         h.setOptionValue("output_flag", False)
+        h.setOptionValue("threads", 1)  # as every instance: one scheduler
         m, n = arrays["shape"]
         lp = highspy.HighsLp()
         lp.num_col_, lp.num_row_ = int(n), int(m)
@@ -114,7 +141,13 @@ class Solver:
         """A new instance of the same model, without the basis of this one,
         with HiGHS' primal and dual feasibility tolerances at ``tolerance``:
         how an LP that did not end optimal is solved again."""
-        solver = Solver(self.arrays)
+        return Solver.tight(self.arrays, tolerance)
+
+    @staticmethod
+    def tight(arrays: ModelArrays, tolerance: float = 1e-10) -> Solver:
+        """An instance of the model with HiGHS' primal and dual feasibility
+        tolerances at ``tolerance``."""
+        solver = Solver(arrays)
         solver.h.setOptionValue("primal_feasibility_tolerance", tolerance)
         solver.h.setOptionValue("dual_feasibility_tolerance", tolerance)
         return solver

@@ -34,6 +34,7 @@ from collections.abc import Iterator
 from multiprocessing.context import ForkContext, SpawnContext
 from typing import TYPE_CHECKING, Protocol
 
+from dornvex_models.analysis.fva import prepared_pool
 from dornvex_models.cstdout import flush_c_stdio, keep_stdout_private
 from dornvex_models.formats import format_size, library
 from dornvex_models.safe_text import printable
@@ -136,17 +137,21 @@ def _worker(
     if options.max_memory:
         _limit_memory(options.max_memory)
     _forget_dask_task()
+    # the processes of --fva forked now, before the model is read: they
+    # start in milliseconds and hold nothing of it
+    lp_jobs = options.fva_jobs if options.fva and not options.fva_scheduler else 1
     try:
-        # an empty context: nothing of a Dask task this process was forked in
-        result = contextvars.Context().run(
-            run_model,
-            index,
-            path,
-            stem,
-            options,
-            lambda i, name: conn.send(("stage", name)),
-            lambda i, text: conn.send(("warning", text)),
-        )
+        with prepared_pool(lp_jobs):
+            # an empty context: nothing of a Dask task this process was forked in
+            result = contextvars.Context().run(
+                run_model,
+                index,
+                path,
+                stem,
+                options,
+                lambda i, name: conn.send(("stage", name)),
+                lambda i, text: conn.send(("warning", text)),
+            )
     except MemoryError:
         result = {"ok": False, "memory": True}
     conn.send(("result", result))

@@ -18,7 +18,7 @@ from dornvex_models.analysis.answers.results import (
     FloatArray,
     require_highspy,
 )
-from dornvex_models.analysis.lp_solver import status_word
+from dornvex_models.analysis.lp_solver import start_scheduler, status_word
 from dornvex_models.system import ConstraintSystem
 
 # --- the LP data and one HiGHS instance ------------------------------------------------
@@ -130,6 +130,7 @@ class Lp:
 
     def _instance(self, tolerance: float, presolve: bool) -> Any:
         highspy = self.highspy
+        start_scheduler(highspy)
         h = highspy.Highs()
         for name, value in (
             ("output_flag", False),
