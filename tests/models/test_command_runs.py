@@ -29,7 +29,7 @@ from models_fixtures import lp_model, write
 
 from dornvex_models.cli import parser as cli
 from dornvex_models.cli.report import run_options
-from dornvex_models.errors import EXIT_PIPE
+from dornvex_models.errors import EXIT_PIPE, UsageError
 from dornvex_models.execution import local, model, options as run, worker
 from dornvex_models.report.progress import ProgressDisplay
 
@@ -126,6 +126,25 @@ def test_memory_limit(tmp_path):
     assert good["ok"]
 
 
+@pytest.mark.parametrize("model", [AFIRO, TEXTBOOK], ids=["mps", "sbml"])
+def test_a_small_budget_counts_only_what_the_model_adds(model):
+    """The worker inherits the command's libraries (hundreds of MB of address
+    space): a budget of 100M is still plenty for a small model."""
+    result = dornvex_report("--max-memory", "100M", "--jsonl", "-", model)
+    assert result.returncode == 0, result.stderr
+    (line,) = jsonl_lines(result.stdout)
+    assert line["ok"], line
+
+
+def test_many_jobs_never_blame_a_memory_option_not_given():
+    args = cli.build_parser().parse_args(["report", "--jobs", "1000", AFIRO])
+    options = run_options(args, jobs=1000)
+    assert options.max_memory == max(run.physical_memory() // 2000, 64 << 20)
+    args = cli.build_parser().parse_args(["report", "--max-memory", "1M", AFIRO])
+    with pytest.raises(UsageError, match="--max-memory 1 MiB is too small"):
+        run_options(args, jobs=1)
+
+
 def test_default_budgets():
     args = cli.build_parser().parse_args(["report", AFIRO])
     options = run_options(args, jobs=2)
@@ -168,8 +187,9 @@ def _sleeping_model(index, path, stem, options, stage=None, warn=None):
     import resource
 
     child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    limit = resource.getrlimit(resource.RLIMIT_DATA)[0]
     with open(path, "w") as f:
-        f.write("%d %d\n" % (child.pid, resource.getrlimit(resource.RLIMIT_DATA)[0]))
+        f.write("%d %d %d\n" % (child.pid, limit, worker.memory_in_use()[0]))
     stage(index, "bound tightening")
     time.sleep(60)
 
@@ -207,8 +227,9 @@ def test_timeout_kills_the_workers_children(tmp_path, monkeypatch):
         "ok": False,
         "error": "%s: time limit of 1 s reached in bound tightening" % note,
     }
-    pid, limit = map(int, note.read_text().split())
-    assert limit == 1 << 30  # the memory limit, inherited by the worker's children
+    pid, limit, held = map(int, note.read_text().split())
+    # the budget on top of what the worker held when it set it
+    assert 0 < limit - (1 << 30) <= held
     deadline = time.monotonic() + 5
     while os.path.exists("/proc/%d" % pid) and time.monotonic() < deadline:
         time.sleep(0.05)

@@ -36,6 +36,7 @@ from dornvex_models.errors import (
 from dornvex_models.execution.cluster import run_models_dask
 from dornvex_models.execution.local import run_models
 from dornvex_models.execution.options import (
+    SMALLEST_MEMORY,
     WORKER_DEFAULT_MEMORY,
     ModelResult,
     RunOptions,
@@ -70,9 +71,6 @@ from .inputs import (
 #: a signal handler as ``signal.signal`` takes and returns it
 _Handler = Union[Callable[[int, Optional[FrameType]], Any], int, signal.Handlers, None]
 
-#: the smallest memory budget a worker can start in
-_SMALLEST_MEMORY = 64 << 20
-
 
 def run_options(
     args: argparse.Namespace, jobs: int, cores: int | None = None, models: int = 1
@@ -92,7 +90,7 @@ def run_options(
         max_memory = default_max_memory(jobs)
     else:
         max_memory = args.max_memory or None
-    if max_memory is not None and 0 <= max_memory < _SMALLEST_MEMORY:
+    if max_memory is not None and 0 <= max_memory < SMALLEST_MEMORY:
         raise UsageError("--max-memory %s is too small to start a worker" % format_size(max_memory))
     return RunOptions(
         tolerance=args.tolerance,

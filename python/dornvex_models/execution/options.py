@@ -2,8 +2,9 @@
 
 ``RunOptions`` is picklable (it goes to the worker processes and to Dask
 tasks); ``ModelResult`` is what one model's run gives back; the memory
-budget of a worker defaults to half of the machine's memory shared by the
-workers that run at once.
+budget of a worker (what the model adds to the worker's own memory)
+defaults to half of the machine's memory shared by the workers that run at
+once.
 """
 
 from __future__ import annotations
@@ -16,6 +17,8 @@ from dornvex_models.analysis import DEFAULT_TOLERANCE
 from dornvex_models.formats import DEFAULT_LIMITS, ReadLimits, SBMLOptions
 from dornvex_models.formats.sbml import DEFAULT_SBML
 
+#: the smallest memory budget a worker can start in (beyond what it inherits)
+SMALLEST_MEMORY = 64 << 20
 #: ``RunOptions.max_memory`` that asks each Dask worker for its own default:
 #: half of its machine's memory divided by the threads of the worker
 WORKER_DEFAULT_MEMORY = -1
@@ -82,6 +85,8 @@ def physical_memory() -> int | None:
 
 
 def default_max_memory(jobs: int) -> int | None:
-    """Half of the machine's memory, shared by the workers that run at once."""
+    """Half of the machine's memory, shared by the workers that run at once,
+    and at least ``SMALLEST_MEMORY`` (a default never stops a run: with very
+    many workers each gets the smallest budget)."""
     total = physical_memory()
-    return None if not total else total // (2 * max(jobs, 1))
+    return None if not total else max(total // (2 * max(jobs, 1)), SMALLEST_MEMORY)

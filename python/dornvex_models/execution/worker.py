@@ -8,8 +8,9 @@ A worker process
 - dies with the command (Linux: the parent-death signal);
 - has its memory limited by ``RLIMIT_DATA`` (heap and private mappings) and
   ``RLIMIT_AS`` (address space, twice the limit plus room for the shared
-  libraries), set in the worker itself: processes it starts inherit the same
-  limits, each for itself;
+  libraries), set in the worker itself on top of what it holds when it
+  starts (the command's libraries, inherited): the budget counts what the
+  model adds; processes it starts inherit the same limits, each for itself;
 - keeps file descriptor 1 pointed to ``/dev/null`` for its whole life and
   writes its standard error to a file in its own temporary directory; its
   results and progress come back over a pipe;
@@ -66,12 +67,32 @@ class Display(Protocol):
 _ADDRESS_SPACE_ROOM = 2 << 30
 
 
+def memory_in_use() -> tuple[int, int]:
+    """(data, address space) of this process in bytes, as ``RLIMIT_DATA``
+    and ``RLIMIT_AS`` count them (Linux: ``VmData`` and ``VmSize``); (0, 0)
+    where the system does not tell."""
+    found = {}
+    try:
+        with open("/proc/self/status", "rb") as f:
+            for line in f:
+                key, _, rest = line.partition(b":")
+                if key in (b"VmData", b"VmSize"):
+                    found[key] = int(rest.split()[0]) * 1024  # kB
+    except (OSError, ValueError, IndexError):
+        return 0, 0
+    return found.get(b"VmData", 0), found.get(b"VmSize", 0)
+
+
 def _limit_memory(limit: int) -> None:
+    """Limits what this process may add to the memory it holds now: the
+    worker inherits the command's own libraries and data (hundreds of MB),
+    which are not the model's."""
     import resource  # POSIX only: imported where a limit is set
 
+    data, size = memory_in_use()
     for which, value in (
-        (resource.RLIMIT_DATA, limit),
-        (resource.RLIMIT_AS, 2 * limit + _ADDRESS_SPACE_ROOM),
+        (resource.RLIMIT_DATA, data + limit),
+        (resource.RLIMIT_AS, size + 2 * limit + _ADDRESS_SPACE_ROOM),
     ):
         _soft, hard = resource.getrlimit(which)
         if hard != resource.RLIM_INFINITY:
@@ -249,9 +270,12 @@ def died(worker: Worker, options: RunOptions) -> str:
     else:
         who = "the analysis"
     memory = ""
-    if options.max_memory and code in (-signal.SIGABRT, -signal.SIGKILL):
-        memory = "; the memory limit of %s may have been reached" % format_size(options.max_memory)
     detail = worker.stderr_tail()
+    # a crash, or a library that said it found no memory (the C loader ends
+    # the process with code 127 when it cannot allocate a thread's data)
+    short = code in (-signal.SIGABRT, -signal.SIGKILL) or "memory" in detail.lower()
+    if options.max_memory and short:
+        memory = "; the memory limit of %s may have been reached" % format_size(options.max_memory)
     if detail:
         detail = ": " + printable(detail)
     if code is not None and code < 0:
@@ -264,11 +288,12 @@ def died(worker: Worker, options: RunOptions) -> str:
             memory,
             detail,
         )
-    return "%s: the worker process ended with exit code %s %s%s" % (
+    return "%s: the worker process ended with exit code %s %s%s%s" % (
         worker.path,
         code,
         where(stage),
         detail,
+        memory,
     )
 
 

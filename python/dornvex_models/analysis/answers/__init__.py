@@ -201,8 +201,16 @@ def structural_answers(
     else:
         pool = ThreadPoolExecutor(max_workers=workers, thread_name_prefix="dornvex-answers")
         try:
-            futures = {name: pool.submit(timed, name) for name in tasks}
-            done = {name: future.result() for name, future in futures.items()}
+            futures = {}
+            for name in tasks:
+                try:
+                    futures[name] = pool.submit(timed, name)
+                except RuntimeError:  # no thread could be started (memory): here
+                    break
+            inline = {name: timed(name) for name in tasks if name not in futures}
+            done = {
+                name: futures[name].result() if name in futures else inline[name] for name in tasks
+            }
         finally:
             # on an error or an interrupt here, the answers not started are dropped
             pool.shutdown(wait=False, cancel_futures=True)

@@ -269,10 +269,14 @@ class Opening:
     def __init__(self, data: LpData, deadline: float | None) -> None:
         self.data = data
         self._point: list[FloatArray | None] = [None]
-        self._thread = threading.Thread(
+        self._deadline = deadline
+        self._thread: threading.Thread | None = threading.Thread(
             target=self._solve_point, args=(deadline,), name="dornvex-interior", daemon=True
         )
-        self._thread.start()
+        try:
+            self._thread.start()
+        except RuntimeError:  # no thread could be started (memory): solved when asked
+            self._thread = None
         self.lp, self.verdict = first_lp(data, deadline)
         self.first_lps = self.lp.lps  # of the first LP alone (its retry included)
 
@@ -282,7 +286,11 @@ class Opening:
 
     def interior(self) -> FloatArray | None:
         """The interior point, once its solver has ended."""
-        self._thread.join()
+        if self._thread is None:
+            self._solve_point(self._deadline)
+            self._thread = threading.current_thread()  # solved once
+        elif self._thread is not threading.current_thread():
+            self._thread.join()
         return self._point[0]
 
 
