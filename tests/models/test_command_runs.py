@@ -247,6 +247,45 @@ def test_a_worker_may_start_processes_of_its_own(tmp_path, monkeypatch):
     assert results[0] == {"ok": True, "summary": {"file": "a", "squares": [1, 2, 3]}}
 
 
+def _noting_model(index, path, stem, options, stage=None, warn=None):
+    """Notes its process, its temporary folder and its memory limit; a path
+    named "crash" ends its worker without a result, after a last word."""
+    import resource
+    import tempfile as tf
+
+    here = tf.gettempdir()
+    if os.path.basename(path) == "crash":
+        sys.stderr.write("the crashing model's last word\n")
+        sys.stderr.flush()
+        os._exit(3)
+    if os.path.basename(path) == "big":
+        big = bytearray(150 << 20)  # held by the worker after the model, as a leak would
+        _noting_model.kept = big
+    limit = resource.getrlimit(resource.RLIMIT_DATA)[0]
+    return {"ok": True, "summary": {"pid": os.getpid(), "tmp": here, "limit": limit}}
+
+
+def test_workers_run_model_after_model_and_a_dead_one_is_replaced(tmp_path, monkeypatch):
+    monkeypatch.setattr(worker, "run_model", _noting_model)
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    names = ["a", "big", "b", "crash", "c"]
+    results = {}
+    options = run.RunOptions(timeout=60, max_memory=200 << 20)
+    local.run_models(names, names, options, 1, _Silent(), results.setdefault)
+    a, big, b, crash, c = (results[i] for i in range(5))
+    pids = [r["summary"]["pid"] for r in (a, big, b, c)]
+    assert pids[0] == pids[1] == pids[2] != pids[3]  # one worker, a new one after the crash
+    assert crash["ok"] is False
+    assert "exit code 3" in crash["error"]
+    assert "crashing model's last word" in crash["error"]
+    folders = [r["summary"]["tmp"] for r in (a, big, b, c)]
+    assert len(set(folders)) == 4  # a folder of its own for each model, removed after it
+    assert not any(os.path.exists(f) for f in folders)
+    assert os.listdir(tmp_path) == []
+    # the budget is each model's: on top of what the worker holds when it starts
+    assert b["summary"]["limit"] - a["summary"]["limit"] >= 150 << 20
+
+
 # --- streaming and Ctrl-C ------------------------------------------------------------------
 
 

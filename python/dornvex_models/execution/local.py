@@ -1,7 +1,9 @@
-"""Many models on this machine: each in a fresh worker process, at most ``jobs`` at once.
+"""Many models on this machine: in worker processes, at most ``jobs`` at once.
 
-A worker that crashes, runs out of time or out of memory becomes that
-model's failure, named by file and cause, and the other models go on.
+Each worker runs model after model; a worker that crashes, runs out of
+time or out of memory becomes that model's failure, named by file and
+cause, and ends; the other models go on in the other workers and in new
+ones.
 """
 
 from __future__ import annotations
@@ -73,6 +75,13 @@ def _outcome(
     return result
 
 
+def _reusable(options: RunOptions) -> bool:
+    """Whether a worker may run another model after one: not with --fva on
+    processes of its own, which a worker forks before it reads its model
+    (never from a process that has run HiGHS)."""
+    return not (options.fva and options.fva_jobs > 1 and not options.fva_scheduler)
+
+
 def run_models(
     paths: Sequence[StrPath],
     stems: Sequence[str],
@@ -81,23 +90,37 @@ def run_models(
     display: Display,
     finished: Callable[[int, ModelResult], None],
 ) -> None:
-    """Runs ``run_model`` for every path, each in a worker process of its
-    own, at most ``jobs`` at once; ``finished(index, result)`` is called in
-    this process for each, in completion order.  The temporary files a
-    worker that was killed leaves beside its output files (``--plots``,
-    ``--bounds``) are removed.
+    """Runs ``run_model`` for every path in worker processes, at most
+    ``jobs`` at once; ``finished(index, result)`` is called in this process
+    for each, in completion order.  The temporary files a worker that was
+    killed leaves beside its output files (``--plots``, ``--bounds``) are
+    removed.
 
-    ``display`` (a ``ProgressDisplay``) receives the stages of every model
-    and the warnings.  On any exception here, ``KeyboardInterrupt``
-    included, every worker is killed and its temporary files removed before
-    the exception goes on.
+    Each worker is started once and runs model after model; one that dies,
+    runs out of time or of memory is that model's failure and ends, and a
+    new one takes the next model.  ``display`` (a ``ProgressDisplay``)
+    receives the stages of every model and the warnings.  On any exception
+    here, ``KeyboardInterrupt`` included, every worker is killed and its
+    temporary files removed before the exception goes on.
     """
     start_method = context()
     preload(paths, options)
     base = tempfile.mkdtemp(prefix="dornvex-run-")
     running: list[Worker] = []
+    idle: list[Worker] = []
     queue = list(range(len(paths)))
     folders = _output_folders(options)
+    reuse = _reusable(options)
+    started = 0
+
+    def new_worker() -> Worker:
+        nonlocal started
+        # a Ctrl-C during the fork would hit the fork handlers of both
+        # processes; it is taken once the worker is known
+        with signals_held():
+            worker = Worker(start_method, started, options, base)
+        started += 1
+        return worker
 
     def end(worker: Worker) -> None:
         worker.finish()
@@ -109,12 +132,20 @@ def run_models(
             while queue and len(running) < max(jobs, 1):
                 i = queue.pop(0)
                 try:
-                    # a Ctrl-C during the fork would hit the fork handlers of
-                    # both processes; it is taken once the worker is known
-                    with signals_held():
-                        running.append(Worker(start_method, i, paths[i], stems[i], options, base))
+                    worker = idle.pop() if idle else new_worker()
+                    try:
+                        worker.start(i, paths[i], stems[i])
+                    except OSError:  # it ended while idle: a new one
+                        end(worker)
+                        worker = new_worker()
+                        worker.start(i, paths[i], stems[i])
+                    running.append(worker)
                 except OSError as e:  # no process could be started (memory, process limit)
                     finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
+            if not queue:
+                for worker in idle:  # nothing left for them
+                    end(worker)
+                idle.clear()
             wait([w.conn for w in running] + [w.process.sentinel for w in running], timeout=0.1)
             now = time.monotonic()
             for worker in list(running):
@@ -122,16 +153,23 @@ def run_models(
                 if result is None:
                     continue
                 running.remove(worker)
-                end(worker)
+                lives = worker.result is not None and not worker.result.get("memory")
+                if reuse and lives and worker.process.is_alive() and queue:
+                    idle.append(worker)
+                else:
+                    end(worker)
                 finished(worker.index, result)
     except BaseException:
         with interrupts_ignored():
-            for worker in running:
+            for worker in running + idle:
                 worker.kill()
-            for worker in running:
+            for worker in running + idle:
                 end(worker)
+            idle.clear()
         raise
     finally:
+        for worker in idle:
+            end(worker)
         shutil.rmtree(base, ignore_errors=True)
 
 

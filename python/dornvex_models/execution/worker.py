@@ -1,4 +1,4 @@
-"""One model in an isolated worker process: its budgets, its process group, its end.
+"""The isolated worker processes of the models: their budgets, their process group, their end.
 
 A worker process
 
@@ -15,7 +15,12 @@ A worker process
   writes its standard error to a file in its own temporary directory; its
   results and progress come back over a pipe;
 - keeps its temporary files in a directory that the command removes when
-  the worker has ended, however it ended.
+  the worker has ended, however it ended, and each model's in a directory
+  of its own that the worker removes when the model is done;
+- runs the models the command sends it one after the other: started once
+  (forked before the command holds any model's data), it costs a model no
+  start-up; a worker that dies, runs out of time or of memory ends, and the
+  command starts another for the next model.
 """
 
 from __future__ import annotations
@@ -127,44 +132,34 @@ def _forget_dask_task() -> None:
         state.__dict__.clear()
 
 
-def _worker(
-    conn: Connection,
-    index: int,
-    path: StrPath,
-    stem: str,
-    options: RunOptions,
-    directory: str,
-    parent: int,
-) -> None:
-    """The body of a worker process."""
-    die_with_parent(parent)
-    if hasattr(os, "setsid"):
-        os.setsid()  # its own process group: killed as a whole
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    if hasattr(signal, "pthread_sigmask"):  # held back by the parent around the fork
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+def _stderr_to(directory: str, flush: bool = True) -> None:
+    """File descriptor 2 to a new file ``stderr`` in ``directory`` (for the
+    model that runs next: a crash's last words are that model's)."""
+    if flush:
+        sys.stderr.flush()
     fd = os.open(os.path.join(directory, "stderr"), os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     os.dup2(fd, 2)
     os.close(fd)
-    # New stream objects: the inherited ones may hold the parent's buffered
-    # output or a lock taken by one of the parent's threads.
-    # The worker's streams for its whole life: never closed.
-    sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")  # noqa: SIM115
-    sys.stdout = open(os.devnull, "w")  # noqa: SIM115
-    keep_stdout_private()
-    os.environ["TMPDIR"] = directory
-    tempfile.tempdir = directory
+
+
+def _one_model(
+    conn: Connection, index: int, path: StrPath, stem: str, options: RunOptions, directory: str
+) -> ModelResult:
+    """One model in this worker, in a temporary directory of its own."""
+    _stderr_to(directory)
+    here = tempfile.mkdtemp(prefix="model-%d-" % index, dir=directory)
+    os.environ["TMPDIR"] = here
+    tempfile.tempdir = here
     if options.max_memory:
+        # on top of what the worker holds now: the budget is the model's
         _limit_memory(options.max_memory)
-    _forget_dask_task()
     # the processes of --fva forked now, before the model is read: they
     # start in milliseconds and hold nothing of it
     lp_jobs = options.fva_jobs if options.fva and not options.fva_scheduler else 1
     try:
         with prepared_pool(lp_jobs):
             # an empty context: nothing of a Dask task this process was forked in
-            result = contextvars.Context().run(
+            return contextvars.Context().run(
                 run_model,
                 index,
                 path,
@@ -174,8 +169,39 @@ def _worker(
                 lambda i, text: conn.send(("warning", text)),
             )
     except MemoryError:
-        result = {"ok": False, "memory": True}
-    conn.send(("result", result))
+        return {"ok": False, "memory": True}
+    finally:
+        shutil.rmtree(here, ignore_errors=True)
+
+
+def _worker(conn: Connection, options: RunOptions, directory: str, parent: int) -> None:
+    """The body of a worker process: the models the command sends, one after
+    the other, until it sends None or closes the pipe."""
+    die_with_parent(parent)
+    if hasattr(os, "setsid"):
+        os.setsid()  # its own process group: killed as a whole
+    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command decides
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    if hasattr(signal, "pthread_sigmask"):  # held back by the parent around the fork
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _HELD)
+    _stderr_to(directory, flush=False)  # the inherited stream may hold the parent's output
+    # New stream objects: the inherited ones may hold the parent's buffered
+    # output or a lock taken by one of the parent's threads.
+    # The worker's streams for its whole life: never closed.
+    sys.stderr = open(2, "w", closefd=False, errors="backslashreplace")  # noqa: SIM115
+    sys.stdout = open(os.devnull, "w")  # noqa: SIM115
+    keep_stdout_private()
+    _forget_dask_task()
+    while True:
+        try:
+            task = conn.recv()
+        except (EOFError, OSError):
+            break
+        if task is None:
+            break
+        index, path, stem = task
+        result = _one_model(conn, index, path, stem, options, directory)
+        conn.send(("result", result))
     conn.close()
 
 
@@ -191,35 +217,43 @@ _FAULTHANDLER_LINES = (
 
 
 class Worker:
-    """One model's worker process, started at once."""
+    """A worker process, started at once, that runs the models it is given
+    one after the other (``start``); the command starts a new one for a
+    model whose worker died, ran out of time or of memory."""
 
     def __init__(
         self,
         context: ForkContext | SpawnContext,
-        index: int,
-        path: StrPath,
-        stem: str,
+        number: int,
         options: RunOptions,
         base: str,
     ) -> None:
-        self.index, self.path = index, path
-        self.directory = tempfile.mkdtemp(prefix="model-%d-" % index, dir=base)
+        self.index, self.path = -1, ""
+        self.directory = tempfile.mkdtemp(prefix="worker-%d-" % number, dir=base)
         self.stage = "starting"
         self.result: ModelResult | None = None
-        receive, send = context.Pipe(duplex=False)
-        self.conn = receive
+        self.started = time.monotonic()
+        ours, theirs = context.Pipe(duplex=True)
+        self.conn = ours
         self.process = context.Process(
             target=_worker,
-            args=(send, index, path, stem, options, self.directory, os.getpid()),
-            name="dornvex-model-%d" % index,
+            args=(theirs, options, self.directory, os.getpid()),
+            name="dornvex-worker-%d" % number,
             daemon=False,
         )
         flush_c_stdio()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads
             self.process.start()
-        send.close()
+        theirs.close()
+
+    def start(self, index: int, path: StrPath, stem: str) -> None:
+        """Sends the worker its next model (``OSError`` when it has gone)."""
+        self.index, self.path = index, path
+        self.stage = "starting"
+        self.result = None
         self.started = time.monotonic()
+        self.conn.send((index, path, stem))
 
     def kill(self) -> None:
         """Kills the worker's process group (the worker and what it started)."""
@@ -232,8 +266,10 @@ class Worker:
         self.process.kill()
 
     def finish(self) -> None:
-        """Waits for the worker's end, kills what is left of its group and
-        removes its temporary directory."""
+        """Tells the worker to end, waits for its end, kills what is left of
+        its group and removes its temporary directory."""
+        with contextlib.suppress(OSError, ValueError):
+            self.conn.send(None)
         self.process.join(2)
         self.kill()
         self.process.join()
