@@ -8,14 +8,17 @@
   ``initializer``; ``stop(pool)`` ends it at once (Ctrl-C, a failed task);
 - ``forked_pool(jobs)``: a pool of processes forked at once, for a process
   that starts its pool before it holds large data (a model's worker, before
-  it reads the model); None where the system cannot fork;
+  it reads the model); None where the system cannot fork; ``prepared_pool``
+  keeps such a pool for the work of a block (``prepared``);
 - ``dask_client(address)``: the connection to a dask.distributed scheduler,
   with the one connect timeout, for the command's models and for the LPs.
 """
 
 from __future__ import annotations
 
+import contextlib
 import multiprocessing
+from collections.abc import Iterator
 from concurrent.futures import ProcessPoolExecutor
 from multiprocessing.context import ForkContext, SpawnContext
 from typing import TYPE_CHECKING, Any, Callable
@@ -59,6 +62,35 @@ def forked_pool(jobs: int) -> ProcessPoolExecutor | None:
     executor = ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("fork"))
     executor.submit(int).result()  # with fork, the first task starts every process
     return executor
+
+
+_prepared: list[ProcessPoolExecutor] = []  # the pool of ``prepared_pool``
+
+
+@contextlib.contextmanager
+def prepared_pool(jobs: int) -> Iterator[None]:
+    """Forks ``jobs`` processes now (``forked_pool``) and ends them with the
+    block; ``prepared(jobs)`` gives them to work that needs at most that
+    many meanwhile (the LPs of ``--fva``).  For a model's worker about to
+    read its model: the processes then hold nothing of it."""
+    executor = forked_pool(jobs) if jobs > 1 and not _prepared else None
+    if executor is None:
+        yield
+        return
+    _prepared.append(executor)
+    try:
+        yield
+    finally:
+        _prepared.remove(executor)
+        executor.shutdown(wait=True, cancel_futures=True)
+
+
+def prepared(jobs: int) -> ProcessPoolExecutor | None:
+    """The pool of the enclosing ``prepared_pool`` when it has at least
+    ``jobs`` processes, else None."""
+    if _prepared and _prepared[0]._max_workers >= jobs:  # type: ignore[attr-defined]
+        return _prepared[0]
+    return None
 
 
 def stop(executor: ProcessPoolExecutor) -> None:

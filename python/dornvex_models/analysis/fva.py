@@ -13,11 +13,9 @@ model.
 
 from __future__ import annotations
 
-import contextlib
 import os
 import time
 import uuid
-from collections.abc import Iterator
 from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, cast
@@ -27,7 +25,7 @@ from numpy.typing import NDArray
 
 from dornvex_models import processes
 from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
-from dornvex_models.analysis.known_sides import Settled, crossed, known_sides, settle
+from dornvex_models.analysis.known_sides import Settled, known_sides, resolve_crossed, settle
 from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
 from dornvex_models.cstdout import c_stdout_redirected
 
@@ -324,28 +322,6 @@ class _DaskPool:
         self.client.close()
 
 
-_prepared: list[ProcessPoolExecutor] = []  # the pool of ``prepared_pool``
-
-
-@contextlib.contextmanager
-def prepared_pool(jobs: int) -> Iterator[None]:
-    """Starts ``jobs`` processes for the LPs now and ends them with the
-    block; every ``variability`` with at most ``jobs`` jobs in the block uses
-    them.  For a process about to read a model: forked before the model and
-    its analyses exist, the processes start in milliseconds and hold
-    nothing of them (see ``processes.forked_pool``)."""
-    executor = processes.forked_pool(jobs) if jobs > 1 and not _prepared else None
-    if executor is None:
-        yield
-        return
-    _prepared.append(executor)
-    try:
-        yield
-    finally:
-        _prepared.remove(executor)
-        executor.shutdown(wait=True, cancel_futures=True)
-
-
 def variability(
     system: ConstraintSystem,
     jobs: int = 1,
@@ -478,9 +454,9 @@ def _variability(
         elif jobs == 1:
             tick = None if progress is None else (lambda done, _total: progress(done, n))
             merged.add(indices, _ranges(solver, indices, *args, tick))
-        elif _prepared and _prepared[0]._max_workers >= jobs:  # type: ignore[attr-defined]
+        elif (prepared := processes.prepared(jobs)) is not None:
             del solver
-            _on_prepared(_prepared[0], arrays, chunks, args, merged)
+            _on_prepared(prepared, arrays, chunks, args, merged)
         else:
             del solver
             _on_pool(arrays, jobs, chunks, args, merged)
@@ -497,7 +473,8 @@ def _variability(
             [message] * bool(message)
             + ["sides that no LP could solve, left NaN: %s" % ", ".join(merged.failed)]
         )
-    resolved = _resolve_crossed(arrays, merged, deadline)
+    resolved = resolve_crossed(arrays, merged.minimum, merged.maximum, deadline)
+    merged.lps += resolved
     settle(merged.minimum, merged.maximum, arrays)
     return FvaResult(
         status,
@@ -509,23 +486,3 @@ def _variability(
         message=message,
         rechecked=resolved,
     )
-
-
-def _resolve_crossed(arrays: ModelArrays, merged: _Merged, deadline: float | None) -> int:
-    """Solves both sides again, from scratch and with feasibility
-    tolerances of 1e-10, of every variable whose maximum came out below its
-    minimum by more than the zero tolerance (two warm-started LPs that
-    stopped at different points within HiGHS' tolerances); returns the
-    LPs solved.  A side whose LP fails keeps its value."""
-    indices = crossed(merged.minimum, merged.maximum)
-    lps = 0
-    with c_stdout_redirected():
-        for k in indices:
-            for cost, out in ((1.0, merged.minimum), (-1.0, merged.maximum)):
-                solver = Solver.tight(arrays)
-                solver.objective(int(k), cost)
-                lps += 1
-                if solver.run(deadline) == "optimal":
-                    out[k] = solver.values()[k]
-    merged.lps += lps
-    return lps

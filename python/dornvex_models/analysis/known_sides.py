@@ -8,6 +8,7 @@ import numpy as np
 
 from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
 from dornvex_models.analysis.lp_solver import ModelArrays, Solver
+from dornvex_models.cstdout import c_stdout_redirected
 
 
 @dataclass(frozen=True)
@@ -72,3 +73,23 @@ def crossed(minimum: np.ndarray, maximum: np.ndarray) -> np.ndarray:
 
 def _near(values: np.ndarray, bound: np.ndarray) -> np.ndarray:
     return np.abs(values - bound) <= ZERO_TOLERANCE * np.fmax(1.0, np.abs(bound))
+
+
+def resolve_crossed(
+    arrays: ModelArrays, minimum: np.ndarray, maximum: np.ndarray, deadline: float | None
+) -> int:
+    """Solves both sides again, from scratch and with feasibility
+    tolerances of 1e-10, of every variable whose maximum came out below its
+    minimum by more than the zero tolerance (two warm-started LPs that
+    stopped at different points within HiGHS' tolerances); returns the LPs
+    solved.  A side whose LP fails keeps its value."""
+    lps = 0
+    with c_stdout_redirected():
+        for k in crossed(minimum, maximum):
+            for cost, out in ((1.0, minimum), (-1.0, maximum)):
+                solver = Solver.tight(arrays)
+                solver.objective(int(k), cost)
+                lps += 1
+                if solver.run(deadline) == "optimal":
+                    out[k] = solver.values()[k]
+    return lps

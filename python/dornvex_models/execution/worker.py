@@ -40,9 +40,9 @@ from collections.abc import Iterator
 from multiprocessing.context import ForkContext, SpawnContext
 from typing import TYPE_CHECKING, Protocol
 
-from dornvex_models.analysis.fva import prepared_pool
 from dornvex_models.cstdout import flush_c_stdio, keep_stdout_private
 from dornvex_models.formats import format_size, library
+from dornvex_models.processes import prepared_pool
 from dornvex_models.safe_text import printable
 from dornvex_models.system import StrPath
 
@@ -228,7 +228,8 @@ class Worker:
         options: RunOptions,
         base: str,
     ) -> None:
-        self.index, self.path = -1, ""
+        self.index = -1
+        self.path: StrPath = ""
         self.directory = tempfile.mkdtemp(prefix="worker-%d-" % number, dir=base)
         self.stage = "starting"
         self.result: ModelResult | None = None

@@ -116,7 +116,12 @@ from typing import Any, Callable
 
 import numpy as np
 
-from dornvex_models.analysis.answers.blocked import blocked_and_fixed, unbounded_variables
+from dornvex_models.analysis.answers.blocked import (
+    blocked_and_fixed,
+    shared_blocked_and_fixed,
+    shared_unbounded_variables,
+    unbounded_variables,
+)
 from dornvex_models.analysis.answers.cones import (
     boundary_reactions,
     flux_cycles,
@@ -179,12 +184,12 @@ def structural_answers(
 
     tasks: dict[str, Callable[[], Any]] = {
         # the longest first where they run at once
-        "blocked_and_fixed": lambda: blocked_and_fixed(
-            system, propagated, time_limit, opening=opening()
+        "blocked_and_fixed": lambda: shared_blocked_and_fixed(
+            system, propagated, time_limit, opening()
         ),
         "flux_cycles": lambda: flux_cycles(system, time_limit, objective),
         "universally_blocked": lambda: universally_blocked(system, time_limit),
-        "unbounded": lambda: unbounded_variables(system, propagated, time_limit, opening=opening()),
+        "unbounded": lambda: shared_unbounded_variables(system, propagated, time_limit, opening()),
         "consistency": lambda: stoichiometric_consistency(system, time_limit, objective),
         "conservation": lambda: _relations(system, relations),
     }

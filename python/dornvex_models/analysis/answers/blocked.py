@@ -44,16 +44,22 @@ def blocked_and_fixed(
     system: ConstraintSystem,
     propagated: Any = None,
     time_limit: float | None = None,
-    opening: Opening | None = None,
 ) -> BlockedAndFixed:
     """The complete sets of fixed and of blocked variables.
 
     ``propagated``: the (variables x 2) bounds that bound propagation proved
     (``BoundTightening.float32_after``), or None; a variable it fixes is
     fixed (and blocked when fixed at 0) without an LP, and a variable it
-    keeps on one side of zero needs no LP for the other side.  ``opening``:
-    the first LP of the model's ``model_data``, when already started
-    (``structural_answers`` shares it with ``unbounded_variables``)."""
+    keeps on one side of zero needs no LP for the other side."""
+    return shared_blocked_and_fixed(system, propagated, time_limit, None)
+
+
+def shared_blocked_and_fixed(
+    system: ConstraintSystem, propagated: Any, time_limit: float | None, opening: Opening | None
+) -> BlockedAndFixed:
+    """``blocked_and_fixed`` on the model's first LP when already started
+    (``opening``: ``structural_answers`` shares it with the unbounded
+    variables)."""
     require_highspy()
     start = time.perf_counter()
     deadline = deadline_from(time_limit)
@@ -200,7 +206,6 @@ def unbounded_variables(
     system: ConstraintSystem,
     propagated: Any = None,
     time_limit: float | None = None,
-    opening: Opening | None = None,
 ) -> Unbounded:
     """The variables whose range is infinite above / below.
 
@@ -208,9 +213,15 @@ def unbounded_variables(
     side at 0, ``d_j >= 0`` where the lower bound is finite, ``d_j <= 0``
     where the upper is) holds a direction with ``d_j > 0`` exactly when
     ``x_j`` is unbounded above (for a model with a point).  A side whose
-    bound is finite, in the file or in ``propagated``, needs no LP.
-    ``opening``: the model's first LP when already solved (its verdict is
-    taken, and its LPs counted here too)."""
+    bound is finite, in the file or in ``propagated``, needs no LP."""
+    return shared_unbounded_variables(system, propagated, time_limit, None)
+
+
+def shared_unbounded_variables(
+    system: ConstraintSystem, propagated: Any, time_limit: float | None, opening: Opening | None
+) -> Unbounded:
+    """``unbounded_variables`` with the model's first LP when already solved
+    (``opening``: its verdict is taken, and its LPs counted here too)."""
     require_highspy()
     start = time.perf_counter()
     deadline = deadline_from(time_limit)
