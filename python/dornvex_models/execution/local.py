@@ -82,6 +82,79 @@ def _reusable(options: RunOptions) -> bool:
     return not (options.fva and options.fva_jobs > 1 and not options.fva_scheduler)
 
 
+class _Workers:
+    """The worker processes of one run: those running a model, the idle
+    ones, and how each is started, given a model and ended."""
+
+    def __init__(
+        self,
+        paths: Sequence[StrPath],
+        stems: Sequence[str],
+        options: RunOptions,
+        finished: Callable[[int, ModelResult], None],
+    ) -> None:
+        self.paths, self.stems, self.options, self.finished = paths, stems, options, finished
+        self.start_method = context()
+        self.base = tempfile.mkdtemp(prefix="dornvex-run-")
+        self.folders = _output_folders(options)
+        self.reuse = _reusable(options)
+        self.running: list[Worker] = []
+        self.idle: list[Worker] = []
+        self.started = 0
+
+    def new(self) -> Worker:
+        # a Ctrl-C during the fork would hit the fork handlers of both
+        # processes; it is taken once the worker is known
+        with signals_held():
+            worker = Worker(self.start_method, self.started, self.options, self.base)
+        self.started += 1
+        return worker
+
+    def end(self, worker: Worker) -> None:
+        worker.finish()
+        if worker.process.pid is not None:
+            remove_leftovers(self.folders, worker.process.pid)
+
+    def give(self, i: int) -> None:
+        """Model ``i`` to an idle worker, or to a new one."""
+        try:
+            worker = self.idle.pop() if self.idle else self.new()
+            try:
+                worker.start(i, self.paths[i], self.stems[i])
+            except OSError:  # it ended while idle: a new one
+                self.end(worker)
+                worker = self.new()
+                worker.start(i, self.paths[i], self.stems[i])
+            self.running.append(worker)
+        except OSError as e:  # no process could be started (memory, process limit)
+            self.finished(
+                i, {"ok": False, "error": "%s: no worker process: %s" % (self.paths[i], e)}
+            )
+
+    def done(self, worker: Worker, more: bool) -> None:
+        """A worker whose model has its result: kept for the next model
+        (``more``) when it may run another, else ended."""
+        self.running.remove(worker)
+        lives = worker.result is not None and not worker.result.get("memory")
+        if self.reuse and lives and more and worker.process.is_alive():
+            self.idle.append(worker)
+        else:
+            self.end(worker)
+
+    def end_idle(self) -> None:
+        for worker in self.idle:
+            self.end(worker)
+        self.idle.clear()
+
+    def kill_all(self) -> None:
+        with interrupts_ignored():
+            for worker in self.running + self.idle:
+                worker.kill()
+            for worker in self.running:
+                self.end(worker)
+            self.end_idle()
+
+
 def run_models(
     paths: Sequence[StrPath],
     stems: Sequence[str],
@@ -103,74 +176,30 @@ def run_models(
     here, ``KeyboardInterrupt`` included, every worker is killed and its
     temporary files removed before the exception goes on.
     """
-    start_method = context()
     preload(paths, options)
-    base = tempfile.mkdtemp(prefix="dornvex-run-")
-    running: list[Worker] = []
-    idle: list[Worker] = []
+    workers = _Workers(paths, stems, options, finished)
+    running = workers.running
     queue = list(range(len(paths)))
-    folders = _output_folders(options)
-    reuse = _reusable(options)
-    started = 0
-
-    def new_worker() -> Worker:
-        nonlocal started
-        # a Ctrl-C during the fork would hit the fork handlers of both
-        # processes; it is taken once the worker is known
-        with signals_held():
-            worker = Worker(start_method, started, options, base)
-        started += 1
-        return worker
-
-    def end(worker: Worker) -> None:
-        worker.finish()
-        if worker.process.pid is not None:
-            remove_leftovers(folders, worker.process.pid)
-
     try:
         while queue or running:
             while queue and len(running) < max(jobs, 1):
-                i = queue.pop(0)
-                try:
-                    worker = idle.pop() if idle else new_worker()
-                    try:
-                        worker.start(i, paths[i], stems[i])
-                    except OSError:  # it ended while idle: a new one
-                        end(worker)
-                        worker = new_worker()
-                        worker.start(i, paths[i], stems[i])
-                    running.append(worker)
-                except OSError as e:  # no process could be started (memory, process limit)
-                    finished(i, {"ok": False, "error": "%s: no worker process: %s" % (paths[i], e)})
+                workers.give(queue.pop(0))
             if not queue:
-                for worker in idle:  # nothing left for them
-                    end(worker)
-                idle.clear()
+                workers.end_idle()  # nothing left for them
             wait([w.conn for w in running] + [w.process.sentinel for w in running], timeout=0.1)
             now = time.monotonic()
             for worker in list(running):
                 result = _outcome(worker, options, display, now)
                 if result is None:
                     continue
-                running.remove(worker)
-                lives = worker.result is not None and not worker.result.get("memory")
-                if reuse and lives and worker.process.is_alive() and queue:
-                    idle.append(worker)
-                else:
-                    end(worker)
+                workers.done(worker, bool(queue))
                 finished(worker.index, result)
     except BaseException:
-        with interrupts_ignored():
-            for worker in running + idle:
-                worker.kill()
-            for worker in running + idle:
-                end(worker)
-            idle.clear()
+        workers.kill_all()
         raise
     finally:
-        for worker in idle:
-            end(worker)
-        shutil.rmtree(base, ignore_errors=True)
+        workers.end_idle()
+        shutil.rmtree(workers.base, ignore_errors=True)
 
 
 def _output_folders(options: RunOptions) -> list[str]:
