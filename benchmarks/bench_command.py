@@ -55,6 +55,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dornvex
 import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
 from dornvex_models import read_model
+from dornvex_models.cstdout import c_stdout_redirected
 
 HERE = Path(__file__).resolve().parent
 GOAL_MODELS = ("iJO1366", "pilot87", "80bau3b")
@@ -105,8 +106,6 @@ def bare_read(path):
     MPS file (seconds)."""
     if path.suffix == ".mps":
         import highspy
-
-        from dornvex_models.cstdout import c_stdout_redirected
 
         def read():
             h = highspy.Highs()
@@ -173,8 +172,9 @@ def part_models(folder, repeat, goals):
             continue
         seconds = doc["models"][0]["seconds"]
         system = read_model(path)
-        peer_read, peer = bare_read(path)
-        native, ineq = native_times(system)
+        with c_stdout_redirected():  # the peers' own output off the table
+            peer_read, peer = bare_read(path)
+            native, ineq = native_times(system)
         tight = seconds.get("bound_tightening", 0.0)
         other = sum(
             seconds.get(k, 0.0)
