@@ -368,12 +368,16 @@ def test_tighten_reads_the_model_once(tmp_path, monkeypatch):
          "the time limit of 1 s was reached (--timeout); nothing written"),
     ],
 )  # fmt: skip
-def test_tighten_keeps_the_limits(tmp_path, make, options, message):
+def test_tighten_keeps_the_limits(tmp_path, monkeypatch, make, options, message):
     model = make(tmp_path)
     out = tmp_path / "out" / ("o" + "".join(model.suffixes))
     out.parent.mkdir()
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    monkeypatch.setenv("TMPDIR", str(scratch))
     result = run("tighten", *options, model, "-o", out)
     assert result.returncode == 1, result.stderr
     assert message in result.stderr
     assert "Traceback" not in result.stderr
     assert list(out.parent.iterdir()) == []
+    assert list(scratch.iterdir()) == []  # no decompressed copy, no private folder left

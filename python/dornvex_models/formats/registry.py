@@ -94,7 +94,7 @@ FORMATS_TABLE = (
     ),
     Format(
         "cobra-json", "COBRA JSON", (".json",), "cobra", "read_cobra_json", None, (),
-        "the JSON reader", None, None, "models", METABOLIC,
+        "Python's json", None, None, "models", METABOLIC,
     ),
     Format(
         "cobra-mat", "COBRA MATLAB", (".mat",), "matlab", "read_cobra_mat", None, (),
