@@ -1,9 +1,10 @@
 """Mutated model files through the command: a seeded, bounded fuzz of the
-MPS, LP, SBML and .npz readers.  Every file must come back as a report or
+MPS, LP, SBML, .npz, COBRA JSON and MATLAB readers.  Every file must come back as a report or
 as that file's own error: no traceback, no dead run, nothing left behind."""
 
 import gzip
 import io
+import json
 import os
 import random
 import re
@@ -150,7 +151,81 @@ def sbml_originals():
     ]
 
 
+def cobra_json_original():
+    doc = {
+        "id": "fuzz",
+        "metabolites": [{"id": m} for m in ("A", "B", "C")],
+        "reactions": [
+            {"id": "IN", "metabolites": {"A": 1}, "lower_bound": 0, "upper_bound": 10},
+            {"id": "AB", "metabolites": {"A": -1, "B": 2.5}, "lower_bound": -1000,
+             "upper_bound": 1000},
+            {"id": "OUT", "metabolites": {"B": -1, "C": 1}, "lower_bound": 0,
+             "upper_bound": 1000},
+        ],
+    }  # fmt: skip
+    return json.dumps(doc, indent=1).encode()
+
+
+def mat_model():
+    import scipy.sparse as sp
+
+    names = np.empty((3, 1), dtype=object)
+    names[:, 0] = ["IN", "AB", "OUT"]
+    return {
+        "S": sp.csc_matrix(np.array([[1.0, -1, 0], [0, 2.5, -1], [0, 0, 1]])),
+        "lb": np.array([0.0, -1000, 0]),
+        "ub": np.array([10.0, 1000, 1000]),
+        "b": np.zeros(3),
+        "csense": "EEL",
+        "rxns": names,
+    }
+
+
+def mat_bytes(variables, compressed):
+    import scipy.io
+
+    out = io.BytesIO()
+    scipy.io.savemat(out, variables, do_compression=compressed)
+    return out.getvalue()
+
+
+def mat_cases(rng):
+    """Mutated bytes of the file (a third), else the model's fields changed
+    as npz_cases changes the arrays: the readers' own checks are reached."""
+    for k in range(CASES_PER_FORMAT):
+        model = mat_model()
+        if k % 3 == 0:
+            yield "case%03d.mat" % k, mutate(mat_bytes({"model": model}, k % 2 == 0), rng)
+            continue
+        for _ in range(rng.randint(1, 3)):
+            key = rng.choice(sorted(model))
+            value = model[key]
+            choice = rng.randrange(6)
+            if choice == 0:
+                model.pop(key)
+            elif choice == 1 and key in ("S", "lb", "ub", "b") and np.size(value):
+                dense = value.toarray() if hasattr(value, "toarray") else np.array(value)
+                flat = dense.reshape(-1).astype(np.float64)
+                flat[rng.randrange(flat.size)] = rng.choice([np.nan, np.inf, -np.inf, 1e39])
+                model[key] = flat.reshape(dense.shape)
+            elif choice == 2:
+                model[key] = rng.choice(["EGX", "[bold]", np.zeros((2, 2)), np.ones(7)])
+            elif choice == 3:
+                model[key] = np.array(["$x$", "\x1b[2J"], dtype=object)
+            elif choice == 4:
+                model[key] = {"inner": np.ones(2)}
+            else:
+                model["S"] = np.ones((rng.randint(0, 4), rng.randint(0, 4)))
+        variables = {"model": model} if k % 5 else model  # the fields at the top level too
+        try:
+            yield "case%03d.mat" % k, mat_bytes(variables, k % 2 == 0)
+        except (ValueError, TypeError):
+            continue
+
+
 FORMATS = {
+    "json": lambda rng: text_cases(rng, [cobra_json_original()], ".json"),
+    "mat": mat_cases,
     "mps": lambda rng: text_cases(
         rng, [mps_text("fixed").encode(), mps_text("free").encode()], ".mps"
     ),
