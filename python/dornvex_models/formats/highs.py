@@ -107,6 +107,7 @@ def _read_highs(
     row_names, column_names = lp.row_names_, lp.col_names_  # each access copies them
     if len(row_names) != lp.num_row_ or len(column_names) != lp.num_col_:
         _duplicate_names(path, log_text)
+        raise ModelReadError(path, "HiGHS read it without the names of its rows and columns")
     system = highs_system(path, kind, lp, highspy, row_names, column_names)
     if lp_of is not None:
         lp_of.append(lp)
