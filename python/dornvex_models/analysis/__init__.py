@@ -25,12 +25,12 @@ from dornvex_models.analysis.answers.results import require_highspy
 from dornvex_models.errors import MissingExtraError
 from dornvex_models.system import ConstraintSystem
 
-from .common import DEFAULT_TOLERANCE
+from .common import DEFAULT_TOLERANCE, check_tolerance
 from .determinable import DeterminablePair, DeterminableVariables, determinable_variables
 from .echelon import PIVOT_THRESHOLD, EchelonForm, echelon_rank, reduced_row_echelon_form
 from .fva import FvaResult, Settled, variability
 from .groups import FreeVariableGroups, Group, free_variable_groups
-from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS, STAGES, Part, part
+from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS, STAGES, Part, part, stage_name
 from .properties import ConstraintProperties, Singleton, constraint_properties
 from .result import Analysis
 from .safe_bounds import ExportedBounds, export_bounds
@@ -52,10 +52,13 @@ def analyse(
 ) -> Analysis:
     """Runs the analyses on ``system`` and returns their named results.
 
-    ``tolerance``: of the determinable variables; ``on_stage(name)`` is
-    called before each stage that runs; ``stages``: the names (from
-    ``STAGES``) of the stages to run, None for all (a stage not run leaves
-    its part None).  ``fva=True`` adds each variable's minimum and maximum by
+    ``tolerance``: of the determinable variables, a finite number >= 0 that
+    float32 can hold (``ValueError`` otherwise, as the command refuses it);
+    ``on_stage(name)`` is called before each stage that runs; ``stages``:
+    the stages to run, by the names the command's ``--only`` takes (a key
+    such as ``"tightening"`` or a stage name from ``STAGES`` such as
+    ``"bound tightening"``; ``ValueError`` for any other), None for all (a
+    stage not run leaves its part None).  ``fva=True`` adds each variable's minimum and maximum by
     LP (HiGHS, ``fva_jobs`` processes, at most ``fva_time_limit`` seconds);
     it needs ``highspy``.  ``lp=True`` (the default) completes the answers
     (``Analysis.answers``: blocked, fixed and unbounded variables, and for a
@@ -67,11 +70,22 @@ def analyse(
     (threads; None: up to the machine's cores); the answers do not depend
     on it.
     """
+    tolerance = check_tolerance(tolerance)
+    if isinstance(stages, str):
+        stages = (stages,)
+    wanted = set(STAGES)
     if stages is not None:
-        unknown = [s for s in stages if s not in STAGES]
+        wanted, unknown = set(), []
+        for name in stages:
+            try:
+                wanted.add(stage_name(name))
+            except ValueError:
+                unknown.append(name)
         if unknown:
-            raise ValueError("unknown stages %s; the stages are %s" % (unknown, ", ".join(STAGES)))
-    wanted = set(STAGES if stages is None else stages)
+            raise ValueError(
+                "unknown stages %s; the stages are %s (or their full names: %s)"
+                % (unknown, ", ".join(p.key for p in PARTS), ", ".join(STAGES))
+            )
     result = Analysis(system=system)
     for p in PARTS:
         if p.stage not in wanted:
@@ -185,6 +199,7 @@ __all__ = [
     "Singleton",
     "analyse",
     "bound_tightening",
+    "check_tolerance",
     "constraint_properties",
     "determinable_variables",
     "echelon_rank",
@@ -192,5 +207,6 @@ __all__ = [
     "free_variable_groups",
     "part",
     "reduced_row_echelon_form",
+    "stage_name",
     "variability",
 ]

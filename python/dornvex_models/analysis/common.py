@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -12,6 +13,25 @@ Names = tuple[str, ...]
 
 #: the tolerance of the determinable variables, the command's default too
 DEFAULT_TOLERANCE = 1e-6
+
+
+#: the largest finite float32
+_FLOAT32_MAX = float(np.finfo(np.float32).max)
+
+
+def check_tolerance(value: object) -> float:
+    """``value`` as the tolerance of the determinable variables: a finite
+    number >= 0 that float32 can hold (its comparisons are made in
+    float32); ``ValueError`` otherwise, with the reason."""
+    try:
+        x = float(value)  # type: ignore[arg-type]
+    except (TypeError, ValueError):
+        raise ValueError("the tolerance must be a number, got %r" % (value,)) from None
+    if isinstance(value, bool) or not math.isfinite(x) or x < 0 or x > _FLOAT32_MAX:
+        raise ValueError(
+            "the tolerance must be a finite number >= 0 that float32 can hold, got %r" % (value,)
+        )
+    return x
 
 
 def names(system_names: Sequence[str], indices: Iterable[Any]) -> Names:

@@ -1,12 +1,16 @@
-"""The one table of analysis parts: key, stage name, title, result attribute, how each runs.
+"""The one table of analysis parts: key, stage name, titles, result attribute, how each runs.
 
-``analyse()`` runs the parts in this order, the command's ``--skip`` and
-``--only`` take their keys or stage names, and every output finds a part's
-summary under its summary key.
+``analyse()`` runs the parts in this order; ``analyse(stages=...)`` and the
+command's ``--skip`` and ``--only`` take the same names (``stage_name``: a
+part's key such as ``tightening``, or its stage name, ``bound tightening``
+or ``bound-tightening``), and every output finds a part's summary under its
+summary key.  ``Part.title(metabolic)`` is the part's title in the model's
+terms, as the page, the table and the docs' guide word it.
 """
 
 from __future__ import annotations
 
+import re
 from dataclasses import dataclass
 from typing import Any, Callable
 
@@ -23,8 +27,9 @@ from .tightening import bound_tightening
 class Part:
     """One analysis: ``key`` (the command's short name), ``stage`` (the name
     ``analyse(stages=...)`` takes and progress shows), ``title``,
-    ``attribute`` of ``Analysis``, ``summary_key`` of the summary dict and
-    ``run(system, tolerance)``."""
+    ``attribute`` of ``Analysis``, ``summary_key`` of the summary dict,
+    ``run(system, tolerance)`` and ``metabolic_title``, its title for a
+    metabolic model (``title`` for any other)."""
 
     key: str
     stage: str
@@ -32,29 +37,36 @@ class Part:
     attribute: str
     summary_key: str
     run: Callable[[ConstraintSystem, float], Any]
+    metabolic_title: str = ""
+
+    def title_for(self, metabolic: bool) -> str:
+        """The title in the model's terms."""
+        return (self.metabolic_title or self.title) if metabolic else self.title
 
 
 PARTS = (
     Part(
         "determinable",
         "determinable variables",
-        "Determinable variables",
+        "Variables a single constraint fixes",
         "determinable",
         "determinable_variables",
         lambda system, tolerance: determinable_variables(system, tolerance),
+        "Reactions a single metabolite fixes",
     ),
     Part(
         "properties",
         "constraint properties",
-        "Constraint properties",
+        "The structure of every constraint",
         "properties",
         "constraint_properties",
         lambda system, tolerance: constraint_properties(system),
+        "The structure of every metabolite",
     ),
     Part(
         "groups",
         "free-variable groups",
-        "Free-variable groups",
+        "Independent parts of the model",
         "groups",
         "free_variable_groups",
         lambda system, tolerance: free_variable_groups(system),
@@ -62,18 +74,20 @@ PARTS = (
     Part(
         "echelon",
         "reduced row echelon form",
-        "Reduced row echelon form",
+        "Rank, dependent constraints and degrees of freedom",
         "echelon",
         "reduced_row_echelon_form",
         lambda system, tolerance: reduced_row_echelon_form(system),
+        "Rank, conservation relations and degrees of freedom",
     ),
     Part(
         "tightening",
         "bound tightening",
-        "Bound tightening",
+        "Bounds the constraints imply",
         "tightening",
         "bound_tightening",
         lambda system, tolerance: bound_tightening(system),
+        "Flux bounds the steady state implies",
     ),
 )
 
@@ -90,9 +104,28 @@ FVA_STAGE = "fva"
 ANSWERS_STAGE = "answers"
 
 
+#: the title of the exact ranges by LP
+FVA_TITLE = "Exact ranges by LP"
+
+
 def part(name: str) -> Part:
     """The part with this key or stage name (``KeyError`` when none)."""
     return BY_KEY.get(name) or BY_STAGE[name]
+
+
+def stage_name(text: str) -> str:
+    """The stage name of ``text``: a part's key (``tightening``) or its
+    stage name, in any case, with spaces, ``-`` or ``_`` between the words
+    (``bound tightening``, ``Bound-Tightening``); ``ValueError`` naming the
+    stages when it is none of them."""
+    key = re.sub(r"[\s_-]+", " ", str(text).strip().lower())
+    for p in PARTS:
+        if key in (p.key, p.stage):
+            return p.stage
+    raise ValueError(
+        "unknown stage %r; the stages are %s (or their full names: %s)"
+        % (text, ", ".join(BY_KEY), ", ".join(STAGES))
+    )
 
 
 def seconds_key(stage: str) -> str:

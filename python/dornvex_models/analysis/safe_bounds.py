@@ -17,7 +17,17 @@ inside the model's true range and cut off points that satisfy the model.
    propagation in float64 with every rounding error bounded and added
    outward, so that each bound it derives holds for every point of the
    model;
-4. it is never exported looser than the file's own bound.
+4. it is never exported looser than the file's own bound;
+5. it is written as the shortest decimal that lies between the bound that
+   steps 1 to 4 give and the tightest one the proof allows (the proved
+   bound, or the file's own where that is tighter): a bound proved to be 0
+   is exported as 0, one that the margin of step 2 leaves room for as,
+   say, 83.4578; a bound that needs every digit of the proof keeps them.
+
+A proved bound of the smallest float64 (5e-324) pointing outward is the
+proof's 0: the propagation moves every candidate one float64 ulp outward
+after it has added its error bounds, and a candidate that was 0 there was
+exact (an addition whose result is 0 is exact), so step 5 takes it as 0.
 
 Step 3 makes the export sound whatever the rounding of step 2 missed (long
 chains of tightenings, data that float32 rounds a long way, such as values
@@ -25,7 +35,9 @@ beyond float32's range); ``ExportedBounds.widened_by_proof`` counts the
 bounds it moved.
 """
 
+import math
 from dataclasses import dataclass
+from decimal import ROUND_CEILING, ROUND_FLOOR, Decimal
 from typing import TYPE_CHECKING, Optional
 
 import numpy as np
@@ -69,6 +81,41 @@ def _outward32(values: np.ndarray, ulps: int, direction: int) -> np.ndarray:
     return out.astype(np.float64)
 
 
+#: the smallest positive float64, one ulp above 0
+_TINY = float(np.nextafter(0.0, 1.0))
+
+
+def shortest_between(loose: float, tight: float, direction: int) -> float:
+    """The decimal with the fewest significant digits from ``tight`` to
+    ``loose`` (``direction`` -1: a lower bound, ``loose <= tight``; +1: an
+    upper bound, ``tight <= loose``), the one nearest ``tight`` among them,
+    as a float64 between the two; 0 where the two lie on either side of it."""
+    low, high = (loose, tight) if direction < 0 else (tight, loose)
+    if not (math.isfinite(low) and math.isfinite(high)) or not low < high:
+        return tight if math.isfinite(tight) and low <= high else loose
+    if low <= 0.0 <= high:
+        return 0.0
+    exact = Decimal(tight)
+    top = math.floor(math.log10(max(abs(low), abs(high))))
+    rounding = ROUND_FLOOR if direction < 0 else ROUND_CEILING
+    for exponent in range(top, top - 18, -1):
+        value = float(exact.quantize(Decimal(1).scaleb(exponent), rounding=rounding))
+        # a decimal between two float64 values rounds to one between them
+        if low <= value <= high:
+            return value + 0.0
+    return tight
+
+
+def _shortest(
+    loose: np.ndarray, tight: np.ndarray, where: np.ndarray, direction: int
+) -> np.ndarray:
+    """``loose`` with each side in ``where`` written as ``shortest_between``."""
+    out = np.array(loose, dtype=np.float64)
+    for j in np.flatnonzero(where & np.isfinite(out) & (out != tight)):
+        out[j] = shortest_between(float(out[j]), float(tight[j]), direction)
+    return out
+
+
 def export_bounds(
     system: "ConstraintSystem",
     tightened32: np.ndarray,
@@ -91,15 +138,20 @@ def export_bounds(
                 np.isnan(raw[:, side]) & np.isnan(given32[:, side])
             )
             widened = _outward32(raw[:, side], ULPS, direction)
+            zero = (proved == direction * _TINY) & (proved != file[:, side])
+            proved_at_zero = np.where(zero, 0.0, proved)
             if direction < 0:
                 safe = np.fmin(widened, proved)
                 moved += int(np.count_nonzero(~same & (safe < widened)))
                 safe = np.fmax(safe, file[:, side])
+                tight = np.fmax(proved_at_zero, file[:, side])
             else:
                 safe = np.fmax(widened, proved)
                 moved += int(np.count_nonzero(~same & (safe > widened)))
                 safe = np.fmin(safe, file[:, side])
-            out.append(np.where(same, file[:, side], safe))
+                tight = np.fmin(proved_at_zero, file[:, side])
+            safe = np.where(same, file[:, side], safe)
+            out.append(_shortest(safe, tight, ~same, direction))
     return ExportedBounds(
         lower=out[0],
         upper=out[1],

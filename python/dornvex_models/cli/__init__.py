@@ -8,19 +8,27 @@ each a thin layer over the public API.
 from __future__ import annotations
 
 import sys
+import warnings
 from collections.abc import Sequence
 
 from dornvex_models.errors import EXIT_USAGE
 
-from .parser import build_parser
+from .parser import build_parser, parse
 from .report import report
 from .tighten import tighten
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    """Runs the command line ``argv`` (default ``sys.argv[1:]``); returns the exit code."""
+    """Runs the command line ``argv`` (default ``sys.argv[1:]``); returns the exit code.
+
+    Python's warnings (a library's deprecation, NumPy's overflow notes) are
+    not shown to the command's user unless asked for with ``-W`` or
+    ``PYTHONWARNINGS``: what the user needs to know is said in the report's
+    own warnings."""
+    if not sys.warnoptions:
+        warnings.simplefilter("ignore")
     parser = build_parser()
-    args = parser.parse_args(argv)
+    args = parse(parser, argv)
     if args.command is None:
         parser.print_help(sys.stderr)
         return EXIT_USAGE

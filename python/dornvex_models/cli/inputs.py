@@ -86,14 +86,43 @@ def check_output(option: str, path: str) -> None:
 
 _GLOB = re.compile(r"[*?\[]")
 
+#: how the command's own JSON document and lines begin
+_OWN_JSON = re.compile(rb'\A\s*\{\s*"format_version"\s*:\s*[0-9]+\s*,\s*"(models|index)"')
 
-def expand_inputs(items: Iterable[StrPath]) -> list[str]:
+
+def own_output(path: str) -> bool:
+    """Whether ``path`` is a JSON document or JSON lines file that this
+    command wrote (``--json``, ``--jsonl``), not a COBRA JSON model."""
+    if not path.lower().endswith(".json"):
+        return False
+    try:
+        with open(path, "rb") as f:
+            start = f.read(256)
+    except OSError:
+        return False
+    return _OWN_JSON.match(start) is not None
+
+
+def expand_inputs(items: Iterable[StrPath], notes: list[str] | None = None) -> list[str]:
     """The model files of the command line: a file as given; a folder: the
     files in it and its subfolders whose endings a reader takes, sorted;
     a glob pattern (``*``, ``?``, ``[...]``, ``**`` for any depth) that is
-    not itself a file: the files it matches, sorted.  A folder without
-    models or a pattern that matches nothing is a usage error."""
+    not itself a file: the files it matches, sorted.  In a folder or a
+    pattern, a file that is the command's own JSON output is left out, with
+    a line in ``notes``.  A folder without models or a pattern that
+    matches nothing is a usage error."""
     out: list[str] = []
+
+    def models(found: list[str]) -> list[str]:
+        kept = []
+        for path in found:
+            if own_output(path):
+                if notes is not None:
+                    notes.append("%s: skipped, the JSON output of dornvex report" % path)
+            else:
+                kept.append(path)
+        return kept
+
     for item in items:
         item = str(item)
         if os.path.isdir(item):
@@ -101,11 +130,13 @@ def expand_inputs(items: Iterable[StrPath]) -> list[str]:
             for folder, dirs, files in os.walk(item):
                 dirs.sort()
                 found += [os.path.join(folder, f) for f in sorted(files) if is_model_file(f)]
+            found = models(found)
             if not found:
                 raise UsageError("%s: a folder without model files" % item)
             out += found
         elif not os.path.lexists(item) and _GLOB.search(item):
             found = sorted(p for p in glob.glob(item, recursive=True) if not os.path.isdir(p))
+            found = models(found)
             if not found:
                 raise UsageError("%s: no file matches this pattern" % item)
             out += found

@@ -10,11 +10,11 @@ from __future__ import annotations
 import argparse
 import math
 import re
-from typing import Any, Callable, TypeVar
+from collections.abc import Sequence
+from typing import Any, Callable, NoReturn, TypeVar
 
-import numpy as np
-
-from dornvex_models.analysis import DEFAULT_TOLERANCE, PARTS
+from dornvex_models.analysis import DEFAULT_TOLERANCE, PARTS, check_tolerance, stage_name
+from dornvex_models.errors import EXIT_USAGE
 from dornvex_models.execution.cluster import DEFAULT_WORKER_WAIT
 from dornvex_models.formats import DEFAULT_LIMITS, endings_text, format_size
 from dornvex_models.formats.sbml import BOUNDARY_CONVENTIONS, DEFAULT_SBML
@@ -73,12 +73,10 @@ def _seconds(text: str) -> float:
 
 
 def _tolerance(text: str) -> float:
-    value = _read(text, float, "a number")
-    if not math.isfinite(value) or value < 0 or not np.isfinite(np.float32(value)):
-        raise argparse.ArgumentTypeError(
-            "must be a finite number >= 0 that float32 can hold, got %r" % text
-        )
-    return value
+    try:
+        return check_tolerance(_read(text, float, "a number"))
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e).replace("the tolerance ", "")) from None
 
 
 def _jobs(text: str) -> int:
@@ -101,13 +99,10 @@ def _dpi(text: str) -> int:
 
 
 def _stage(text: str) -> str:
-    key = text.strip().lower().replace("_", "-")
-    for short, name in STAGE_NAMES.items():
-        if key in (short, name.replace(" ", "-"), name):
-            return name
-    raise argparse.ArgumentTypeError(
-        "unknown stage %r; the stages are %s" % (text, ", ".join(STAGE_NAMES))
-    )
+    try:
+        return stage_name(text)
+    except ValueError as e:
+        raise argparse.ArgumentTypeError(str(e)) from None
 
 
 # --- the parser ---------------------------------------------------------------------------
@@ -344,15 +339,42 @@ TIGHTEN_OPTIONS: tuple[tuple[tuple[str, ...], dict[str, Any]], ...] = (
 )
 
 
-def build_parser() -> argparse.ArgumentParser:
+class CommandParser(argparse.ArgumentParser):
+    """A parser whose errors are one line, ``dornvex report: MESSAGE``,
+    followed by the one-line usage of the command they concern (not
+    argparse's whole usage block)."""
+
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
+        super().__init__(*args, **kwargs)
+        #: the one-line usage shown under an error
+        self.short_usage = ""
+        #: the parser of each subcommand, by name
+        self.commands: dict[str, CommandParser] = {}
+
+    def error(self, message: str) -> NoReturn:
+        text = "%s: %s\n" % (self.prog, message)
+        if self.short_usage:
+            text += "usage: %s\n" % self.short_usage
+        self.exit(EXIT_USAGE, text)
+
+
+#: the one-line usage of each subcommand under an error
+SHORT_USAGE = {
+    "report": "dornvex report [OPTIONS] MODEL|DIR|PATTERN... (every option: dornvex report --help)",
+    "tighten": "dornvex tighten MODEL -o OUT (more: dornvex tighten --help)",
+}
+
+
+def build_parser() -> CommandParser:
     """The parser of the command line, with its two subcommands."""
-    parser = argparse.ArgumentParser(
+    parser = CommandParser(
         prog="dornvex",
         description="Analyses of sparse linear constraint systems read from MPS, CPLEX LP, "
         "SBML, .npz or COBRA model files.",
     )
+    parser.short_usage = "dornvex report|tighten ... (more: dornvex --help)"
     parser.add_argument("--version", action="version", version="dornvex %s" % __version__)
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=CommandParser)
     report = sub.add_parser(
         "report",
         help="read models and report the analyses of each",
@@ -374,7 +396,22 @@ def build_parser() -> argparse.ArgumentParser:
         "these bounds to OUT (MPS or LP for MPS/LP models, SBML for SBML, .npz for .npz); "
         "everything else stays as the file holds it.",
     )
-    for command, options in ((report, REPORT_OPTIONS), (tighten, TIGHTEN_OPTIONS)):
+    parser.commands = {"report": report, "tighten": tighten}
+    for name, command, options in (
+        ("report", report, REPORT_OPTIONS),
+        ("tighten", tighten, TIGHTEN_OPTIONS),
+    ):
+        command.short_usage = SHORT_USAGE[name]
         for flags, keywords in options:
             command.add_argument(*flags, **keywords)
     return parser
+
+
+def parse(parser: CommandParser, argv: Sequence[str] | None) -> argparse.Namespace:
+    """The options of ``argv``; an option that the subcommand does not know
+    is refused by the subcommand's own parser, with its usage."""
+    args, extra = parser.parse_known_args(argv)
+    if extra:
+        owner = parser.commands.get(args.command or "", parser)
+        owner.error("unrecognized arguments: %s" % " ".join(extra))
+    return args

@@ -164,7 +164,8 @@ def _selected(args: argparse.Namespace, stage: str) -> bool:
 
 def _plan(args: argparse.Namespace) -> _Plan:
     """Every check of the command line, before any work (``UsageError``)."""
-    given = expand_inputs(args.models)
+    notes: list[str] = []  # said before the run
+    given = expand_inputs(args.models, notes)
     if args.resume and (not args.jsonl or args.jsonl == "-"):
         raise UsageError("--resume needs --jsonl FILE: the models finished are read there")
     if args.json and args.jsonl == "-":
@@ -183,7 +184,6 @@ def _plan(args: argparse.Namespace) -> _Plan:
     for option, path in outputs[1:] if args.jsonl and args.jsonl != "-" else outputs:
         check_output(option, path)
     record = Record()
-    notes = []
     if args.resume:
         record = earlier_record(args.jsonl, JSON_FORMAT_VERSION)
         if record.damaged:
