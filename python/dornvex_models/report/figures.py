@@ -10,13 +10,22 @@ figure as an SVG element to put inside an HTML page.
   cell of the matrix (never smaller than a fraction of a point, so that a
   sparse matrix does not look dense); above, a density image of the number
   of entries per block of rows and columns, on a log colour scale.
-- ``groups``: how many free-variable groups have each number of variables,
-  on log axes, the largest group named in the title; one group is said in
-  words on the figure.
-- ``bounds``: the widths (upper - lower) of the variable bounds before and
-  after bound tightening, in decades from the smallest width to the
-  largest, with a bar each for fixed (width 0) and infinite widths, so that
-  flux bounds of +-1000 and small widths are seen side by side.
+- ``groups``: how many independent parts of the model (free-variable
+  groups) have each number of variables, one bar per size (per decade of
+  sizes when there are many), the parts without variables counted in the
+  title; where the model is one part, the figure is that sentence
+  (``is_sentence``; the page says it in text instead).
+- ``bounds``: the widths (upper - lower) of the variable bounds in the file
+  and as propagation implies them, in decades from the smallest width to
+  the largest, with a bar each for fixed (width 0) and infinite widths, so
+  that flux bounds of +-1000 and small widths are seen side by side; the
+  title sets the fixed count of propagation beside the LP's.
+
+Every bar has its count above it, with room for it under the frame; the
+counts' axis is linear up to ``LINEAR_COUNTS`` and logarithmic from 1
+above; powers of ten have real superscripts; every title and label is in
+the model's words (reactions and metabolites, or variables and
+constraints).
 """
 
 from __future__ import annotations
@@ -26,6 +35,7 @@ import math
 import os
 import re
 import uuid
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
@@ -125,7 +135,12 @@ def sparsity(system: ConstraintSystem, dpi: float = DEFAULT_DPI) -> Figure:
             cmap="Blues",
             norm=LogNorm(vmin=1, vmax=max(1.0, float(np.nanmax(counts)))),
         )
-        fig.colorbar(image, ax=ax, label="nonzeros per block of %.3g x %.3g" % (scale, scale))
+        fig.colorbar(
+            image,
+            ax=ax,
+            label="nonzeros per block of %.3g \u00d7 %.3g %s and %s"
+            % (scale, scale, rows_word, columns_word),
+        )
     else:
         ax.set_xlim(-0.5, max(n, 1) - 0.5)
         ax.set_ylim(max(m, 1) - 0.5, -0.5)
@@ -134,48 +149,184 @@ def sparsity(system: ConstraintSystem, dpi: float = DEFAULT_DPI) -> Figure:
     ax.set_ylabel("%s (rows 0 to %d)" % (rows_word, max(m - 1, 0)))
     density = system.nonzeros / (m * n) if m and n else 0.0
     ax.set_title(
-        "Where the coefficients of %s are\n%d %s x %d %s, %d nonzeros (%.2g %% of the matrix)"
-        % (_name(system), m, rows_word, n, columns_word, system.nonzeros, 100 * density),
+        "Where the coefficients of %s are\n%s \u00d7 %s, %s (%.2g %% of the matrix)"
+        % (
+            _name(system),
+            _plural(m, rows_word[:-1]),
+            _plural(n, columns_word[:-1]),
+            _plural(system.nonzeros, "nonzero"),
+            100 * density,
+        ),
         fontsize="medium",
     )
     return fig
+
+
+def _plural(count: int, word: str) -> str:
+    return "%s %s%s" % (_count(count), word, "" if count == 1 else "s")
+
+
+def _count(count: int) -> str:
+    return f"{count:,}".replace(",", "\u2009")
+
+
+def _power(exponent: int) -> str:
+    """10 to ``exponent`` with a real superscript (mathtext)."""
+    return "1" if exponent == 0 else "$10^{%d}$" % exponent
+
+
+def _bars(
+    ax: Any,
+    positions: np.ndarray,
+    counts: Sequence[int],
+    offset: float = 0.0,
+    width: float = 0.8,
+    **style: Any,
+) -> None:
+    """Bars with their count written above each (none above an empty one),
+    upright where many narrow bars stand side by side."""
+    bars = ax.bar(positions + offset, counts, width=width, **style)
+    labels = [_count(int(c)) if c else "" for c in counts]
+    crowded = len(positions) * (0.8 / width) > 10
+    ax.bar_label(
+        bars,
+        labels=labels,
+        padding=2,
+        fontsize="x-small" if crowded else "small",
+        rotation=90 if crowded else 0,
+    )
+
+
+def _count_axis(ax: Any, largest: int) -> None:
+    """The counts' axis: linear up to ``LINEAR_COUNTS``, else logarithmic
+    from 1; room above the tallest bar for its count (and the legend)."""
+    if largest <= LINEAR_COUNTS:
+        ax.set_ylim(0, max(1.0, largest) * 1.45)
+        MaxNLocator = optional("matplotlib.ticker", "matplotlib", "figures").MaxNLocator
+        ax.yaxis.set_major_locator(MaxNLocator(integer=True))
+    else:
+        ticker = optional("matplotlib.ticker", "matplotlib", "figures")
+        ax.set_yscale("log")
+        ax.set_ylim(0.6, largest * 6.0)  # the first tick is 1, a bar of 1 still shows
+        ax.yaxis.set_major_locator(ticker.LogLocator(base=10))
+        ax.yaxis.set_major_formatter(ticker.FuncFormatter(_tick))
+        ax.yaxis.set_minor_formatter(ticker.NullFormatter())
+
+
+def _tick(value: float, position: int | None = None) -> str:
+    """A count on a log axis: 1, 10, 100, 1000, then powers of ten."""
+    exponent = round(math.log10(value)) if value > 0 else 0
+    return _count(10**exponent) if exponent < 4 else _power(exponent)
+
+
+#: counts up to this are drawn on a linear axis, larger ones on a log axis
+LINEAR_COUNTS = 40
+#: at most this many sizes of parts get a bar each; more are put in decades
+SIZE_BARS = 12
+
+
+#: up to this many parts with variables are said in a sentence, not drawn
+SAID_PARTS = 3
+
+
+def parts_sentence(system: ConstraintSystem, analysis: Drawn) -> str | None:
+    """What the figure of the independent parts shows when a sentence says
+    it all (at most ``SAID_PARTS`` parts with variables); None otherwise."""
+    if analysis.groups is None:
+        return None
+    rows_word, columns_word = _words(system)
+    return sizes_sentence(analysis.group_columns, rows_word[:-1], columns_word[:-1])
+
+
+def sizes_sentence(sizes: Sequence[int] | np.ndarray, row: str, column: str) -> str | None:
+    """``parts_sentence`` of parts with ``sizes`` variables each, ``row``
+    and ``column`` what rows and columns are called (singular)."""
+    sized = sorted((int(n) for n in sizes if n), reverse=True)
+    without = len(sizes) - len(sized)
+    if len(sized) > SAID_PARTS:
+        return None
+    if not sized:
+        text = "no part of the model has %ss" % column
+    elif len(sized) == 1:
+        text = "the model is one part: its %s are all linked through shared %ss" % (
+            _plural(sized[0], column),
+            row,
+        )
+    else:
+        text = "%s parts with %ss: of %s %ss, sharing no %s" % (
+            _count(len(sized)),
+            column,
+            ", ".join(_count(n) for n in sized[:-1]) + " and " + _count(sized[-1]),
+            column,
+            row,
+        )
+    if without:
+        text += "; %s in no %s" % (_plural(without, row), column)
+    return text
 
 
 def group_sizes(system: ConstraintSystem, analysis: Drawn, dpi: float = DEFAULT_DPI) -> Figure:
-    """How many free-variable groups have each number of variables."""
+    """How many independent parts of the model (free-variable groups) have
+    each number of variables; a sentence where that is all there is to
+    say (``parts_sentence``)."""
     fig = _figure(dpi=dpi)
     ax = fig.add_subplot()
-    _, columns_word = _words(system)
+    rows_word, columns_word = _words(system)
     sizes = np.asarray(analysis.group_columns, dtype=np.int64)
-    values, counts = np.unique(sizes, return_counts=True)
-    if values.size:
-        ax.bar(values, counts, width=values * 0.25 + 0.5, color=_GREEN, align="center")
-        ax.plot(values, counts, "o", color=_GREEN, markersize=4)
-        ax.set_xscale("log")
-        ax.set_yscale("log")
-        ax.set_xlim(0.7, max(10.0, values.max() * 1.6))
-        ax.set_ylim(0.7, max(10.0, counts.max() * 1.6))
-        if sizes.size == 1:
-            ax.text(
-                0.5,
-                0.5,
-                "one group: all %d %s are connected\nthrough shared constraints"
-                % (int(sizes[0]), columns_word),
-                ha="center",
-                va="center",
-                transform=ax.transAxes,
+    without = int(np.count_nonzero(sizes == 0))
+    sized = sizes[sizes > 0]
+    title = "Independent parts of %s: %s" % (_name(system), _plural(int(sizes.size), "part"))
+    sentence = parts_sentence(system, analysis)
+    if sentence is not None:
+        fig.set_label(SENTENCE)
+        ax.set_axis_off()
+        ax.text(0.5, 0.5, sentence[0].upper() + sentence[1:], ha="center", va="center", wrap=True)
+        ax.set_title(title, fontsize="medium")
+        ax.set_xlabel("%s in the part" % columns_word)
+        ax.set_ylabel("number of parts")
+        return fig
+    values, counts = np.unique(sized, return_counts=True)
+    if values.size <= SIZE_BARS:
+        labels = [_count(int(v)) for v in values]
+        heights = [int(c) for c in counts]
+    else:  # classes that end at 1, 2, 5, 10, 20, 50, ...: 1, 2, 3-5, 6-10, ...
+        ends = [1]
+        while ends[-1] < int(values.max()):
+            ends.append(ends[-1] * 5 // 2 if str(ends[-1])[0] == "2" else ends[-1] * 2)
+        heights, labels = [], []
+        start = 1
+        for end in ends:
+            heights.append(int(counts[(values >= start) & (values <= end)].sum()))
+            labels.append(
+                _count(end) if end == start else "%s\u2013%s" % (_count(start), _count(end))
             )
-    else:
-        ax.text(0.5, 0.5, "no groups", ha="center", transform=ax.transAxes)
-    ax.set_xlabel("%s in the group (log scale)" % columns_word)
-    ax.set_ylabel("number of groups (log scale)")
-    largest = int(sizes.max()) if sizes.size else 0
-    ax.set_title(
-        "Free-variable groups of %s\n%d group%s; the largest has %d %s"
-        % (_name(system), sizes.size, "" if sizes.size == 1 else "s", largest, columns_word),
-        fontsize="medium",
-    )
+            start = end + 1
+    positions = np.arange(len(labels), dtype=np.float64)
+    _bars(ax, positions, heights, color=_GREEN)
+    ax.set_xticks(positions)
+    ax.set_xticklabels(labels, fontsize="small" if len(labels) < 9 else "x-small")
+    _count_axis(ax, max(heights))
+    ax.set_xlabel("%s in the part" % columns_word)
+    ax.set_ylabel("number of parts")
+    subtitle = "the largest has %s" % _plural(int(sizes.max()), columns_word[:-1])
+    if without:
+        subtitle += "\n%s without %s (%s in no %s) not drawn" % (
+            _count(without),
+            columns_word,
+            rows_word,
+            columns_word[:-1],
+        )
+    ax.set_title(title + "\n" + subtitle, fontsize="medium")
     return fig
+
+
+#: the label of a figure that is a sentence, not a chart (the page says it in text)
+SENTENCE = "sentence"
+
+
+def is_sentence(fig: Figure) -> bool:
+    """Whether ``fig`` only says a sentence (``group_sizes`` of one part)."""
+    return fig.get_label() == SENTENCE
 
 
 def _width_classes(widths: np.ndarray, edges: np.ndarray) -> list[int]:
@@ -188,19 +339,25 @@ def _width_classes(widths: np.ndarray, edges: np.ndarray) -> list[int]:
     return [int(np.count_nonzero(widths == 0)), *map(int, decades), int(np.isinf(widths).sum())]
 
 
-def _power(exponent: int) -> str:
-    return "1" if exponent == 0 else "10^%d" % exponent
+def _lp_fixed(analysis: Drawn) -> int | None:
+    """How many variables the complete answers fix (None when not by LP)."""
+    answers = getattr(analysis, "answers", None)
+    fixed = getattr(getattr(answers, "blocked_and_fixed", None), "fixed", None)
+    if fixed is None or getattr(fixed, "known_by", None) != "lp":
+        return None
+    return int(fixed.count)
 
 
 def bound_widths(system: ConstraintSystem, analysis: Drawn, dpi: float = DEFAULT_DPI) -> Figure:
-    """Bars of the bound widths before and after tightening: fixed, one bar
-    per decade, infinite."""
+    """Bars of the bound widths in the file and as propagation implies them:
+    fixed, one bar per decade, infinite."""
     fig = _figure(7.2, 4.8, dpi)
     ax = fig.add_subplot()
     _, columns_word = _words(system)
-    before = system.bounds[:, 1].astype(np.float64) - system.bounds[:, 0]
-    tightened = cast(np.ndarray, analysis.bounds_after)  # drawn only once they are tightened
-    after = tightened[:, 1].astype(np.float64) - tightened[:, 0]
+    with np.errstate(invalid="ignore", over="ignore"):
+        before = system.bounds[:, 1].astype(np.float64) - system.bounds[:, 0]
+        tightened = cast(np.ndarray, analysis.bounds_after)  # drawn once they are tightened
+        after = tightened[:, 1].astype(np.float64) - tightened[:, 0]
     positive = np.concatenate([w[np.isfinite(w) & (w > 0)] for w in (before, after)])
     if positive.size:
         low = math.floor(math.log10(positive.min()))
@@ -211,25 +368,34 @@ def bound_widths(system: ConstraintSystem, analysis: Drawn, dpi: float = DEFAULT
     labels = ["0\n(fixed)"]
     labels += ["%s to\n%s" % (_power(low + k), _power(low + k + 1)) for k in range(edges.size - 1)]
     labels.append("infinite")
-    positions = np.arange(len(labels))
+    positions = np.arange(len(labels), dtype=np.float64)
+    largest = 0
     for offset, widths, label, color in (
-        (-0.2, before, "before tightening", _GREY),
-        (0.2, after, "after tightening", _RED),
+        (-0.2, before, "in the file", _GREY),
+        (0.2, after, "implied by propagation", _RED),
     ):
         counts = _width_classes(widths, edges)
-        ax.bar(positions + offset, counts, width=0.4, label=label, color=color)
+        largest = max(largest, max(counts))
+        _bars(ax, positions, counts, offset, 0.4, label=label, color=color)
     ax.set_xticks(positions)
-    ax.set_xticklabels(labels, fontsize="small" if len(labels) < 12 else "x-small")
-    ax.set_yscale("symlog", linthresh=1)
-    ax.set_ylim(0, None)
-    ax.set_xlabel("width of the bounds, upper - lower")
-    ax.set_ylabel("number of %s" % columns_word)
-    ax.set_title(
-        "Bounds of the %s of %s before and after bound tightening" % (columns_word, _name(system)),
-        fontsize="medium",
+    ax.set_xticklabels(labels, fontsize="small" if len(labels) < 10 else "x-small")
+    _count_axis(ax, largest)
+    unit = (
+        "the model's flux units, often mmol gDW$^{-1}$ h$^{-1}$"
+        if columns_word == "reactions"
+        else "the variables' own units"
     )
-    # above the bars, never on them
-    ax.legend(loc="lower center", bbox_to_anchor=(0.5, 1.08), ncol=2, frameon=False)
+    ax.set_xlabel("width of the bounds, upper \u2212 lower (%s)" % unit)
+    ax.set_ylabel("number of %s" % columns_word)
+    title = "Bounds of the %s of %s" % (_plural(system.columns, columns_word[:-1]), _name(system))
+    lp = _lp_fixed(analysis)
+    if lp is not None:
+        title += "\nfixed (width 0) by propagation: %s; by LP: %s" % (
+            _count(_width_classes(after, edges)[0]),
+            _count(lp),
+        )
+    ax.set_title(title, fontsize="medium")
+    ax.legend(loc="best", frameon=True, framealpha=0.9, fontsize="small")
     return fig
 
 

@@ -27,7 +27,7 @@ from dornvex_models.errors import UsageError
 from dornvex_models.output_files import AppendFile, OutputError, cause, write_text_atomically
 from dornvex_models.safe_text import csv_text, json_value, printable
 
-from .html import OVERVIEW, overview_rows, render_report
+from .html import OVERVIEW, overview_rows, write_report
 from .record import RECORD_VERSION, Identity
 from .table import print_text
 from .view import ModelEntry
@@ -244,14 +244,15 @@ class PageFiles:
     def finish(self, interrupted: bool) -> bool:
         entries = [self.entries[i] for i in sorted(self.entries)]
         written = True
-        for option, path, text in (
-            ("--summary", self.summary, lambda: summary_csv(entries)),
-            ("--html", self.html, lambda: render_report([e.as_mapping() for e in entries])),
-        ):
+        pages: tuple[tuple[str, str | None, Callable[[str], object]], ...] = (
+            ("--summary", self.summary, lambda p: write_text_atomically(p, summary_csv(entries))),
+            ("--html", self.html, lambda p: write_report(p, [e.as_mapping() for e in entries])),
+        )
+        for option, path, write in pages:
             if not path:
                 continue
             try:
-                write_text_atomically(path, text())
+                write(path)
             except OSError as e:  # the other file is still written
                 self.display.error("%s %s" % (option, e))
                 written = False
