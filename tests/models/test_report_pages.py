@@ -96,12 +96,15 @@ def test_page_in_chromium_has_every_section_and_table(page, tmp_path):
     overview = overview[: overview.index("</table>")]
     assert overview.count("<tr") == 1 + 4
     assert "failed" in overview
-    # each reported model has its size and analysis tables and three figures
+    # each reported model has its size and analysis tables and its figures;
+    # the parts of a model of a few parts are a sentence, not a figure
     for k in (1, 2, 3):
         section = dom[dom.index('id="model-%d"' % k) :]
         section = section[: section.index("</section>")]
         assert section.count('class="dv-analysis"') == 5
-        assert section.count("<svg") == 3
+        said = 'class="dv-figure-note"' in section
+        assert section.count("<svg") == (2 if said else 3)
+        assert ('data-kind="groups"' in section) is not said
     assert "broken.mps" in dom
     assert "dv-failed" in dom
     # the model's name is text: our one script, no image, the title unchanged
@@ -203,8 +206,9 @@ def test_named_lists_are_escaped_collapsed_and_searchable(tmp_path):
             "equality_rows": 3,
             "rank": 2,
             "dependent_rows": 1,
-            "inconsistent_rows": 0,
+            "inconsistent_rows": 1,
             "dependent_row_names": ["<i>M1</i>"],
+            "inconsistent_row_names": ["<i>M1</i>"],
         },
         "bound_tightening": {"bounds_tightened": 40, "newly_fixed_names": names},
     }
@@ -215,13 +219,14 @@ def test_named_lists_are_escaped_collapsed_and_searchable(tmp_path):
     assert "b" not in found.tags
     assert "i" not in found.tags
     text = "".join(found.text)
-    assert "Conservation relations (dependent metabolites) (1)" in text
-    assert "Newly fixed reactions (40)" in text
+    assert "Inconsistent metabolites (1)" in text
+    assert "Reactions newly fixed by propagation (40)" in text
     assert all(n in text for n in names)
-    # the short list is open, the long one closed with a search field
-    assert dom.count("<details") == 2
-    assert dom.count('<details class="dv-named" open') == 1
-    assert dom.count('class="dv-filter"') == 1
+    # in the details: the short list is open, the long one closed with a
+    # search field
+    assert dom.count('<details class="dv-named"') == 2
+    assert dom.count('<details class="dv-named" data-list="list" open') == 1
+    assert dom.count('class="dv-filter"') == 2  # the overview's and the long list's
 
 
 # --- the figures -------------------------------------------------------------------------
@@ -268,11 +273,12 @@ def test_figures_are_figure_objects_with_plain_titles(tmp_path):
     titles = [f.axes[0].get_title() for f in figures.values()]
     assert all("e_coli_core" in t for t in titles)
     assert all(f.axes[0].get_xlabel() and f.axes[0].get_ylabel() for f in figures.values())
-    # one group: said on the figure
+    # one part: said on the figure, and on the page in words instead
     texts = [t.get_text() for t in figures["groups"].axes[0].texts]
-    assert any(t.startswith("one group") for t in texts)
+    assert any(t.startswith("The model is one part: its 95 reactions") for t in texts)
     section = result._repr_html_()
-    assert section.count("<svg") == 3
+    assert section.count("<svg") == 2
+    assert "The model is one part: its 95 reactions are all linked" in section
     assert 'class="dv-model"' in section
 
 
@@ -309,12 +315,19 @@ def test_bound_widths_show_fixed_decades_and_infinite():
     labels = [t.get_text() for t in ax.get_xticklabels()]
     assert labels[0].startswith("0")
     assert labels[-1] == "infinite"
-    assert "10^-3 to\n10^-2" in labels
-    assert "10^3 to\n10^4" in labels
+    assert "$10^{-3}$ to\n$10^{-2}$" in labels  # real superscripts
+    assert "$10^{3}$ to\n$10^{4}$" in labels
     before = [round(p.get_height()) for p in ax.containers[0]]
     assert before[0] == 1
     assert before[-1] == 1
     assert sum(before) == 5
+    # a count above each bar that is not empty, below the top of the frame
+    counts = [t.get_text() for t in ax.texts]
+    assert counts.count("1") >= 5
+    assert max(p.get_height() for c in ax.containers for p in c) < ax.get_ylim()[1] / 1.2
+    assert ax.get_yscale() == "linear"  # few variables
+    assert ax.get_legend() is not None
+    assert "reactions" not in ax.get_xlabel()  # the variables' own units
 
 
 # --- collections -----------------------------------------------------------------------

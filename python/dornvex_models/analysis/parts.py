@@ -113,14 +113,18 @@ def part(name: str) -> Part:
     return BY_KEY.get(name) or BY_STAGE[name]
 
 
+def _plain(text: object) -> str:
+    return re.sub(r"[\s_-]+", " ", str(text).strip().lower())
+
+
 def stage_name(text: str) -> str:
     """The stage name of ``text``: a part's key (``tightening``) or its
     stage name, in any case, with spaces, ``-`` or ``_`` between the words
     (``bound tightening``, ``Bound-Tightening``); ``ValueError`` naming the
     stages when it is none of them."""
-    key = re.sub(r"[\s_-]+", " ", str(text).strip().lower())
+    key = _plain(text)
     for p in PARTS:
-        if key in (p.key, p.stage):
+        if key in (_plain(p.key), _plain(p.stage)):
             return p.stage
     raise ValueError(
         "unknown stage %r; the stages are %s (or their full names: %s)"
