@@ -455,6 +455,7 @@ def _metadata(figure_format: str) -> dict[str, None] | None:
 
 _SVG_PROLOGUE = re.compile(r"\A.*?(?=<svg\b)", re.S)
 _SVG_METADATA = re.compile(r"\s*<metadata>.*?</metadata>", re.S)
+_SVG_COMMENT = re.compile(r"<!--.*?-->", re.S)
 
 
 def svg_markup(fig: Figure) -> str:
@@ -466,4 +467,6 @@ def svg_markup(fig: Figure) -> str:
     with rc_context({"svg.hashsalt": uuid.uuid4().hex}):
         fig.savefig(buffer, format="svg", metadata={"Date": None})
     text = _SVG_PROLOGUE.sub("", buffer.getvalue(), count=1)
-    return _SVG_METADATA.sub("", text, count=1)
+    # no comments (matplotlib writes the glyphs' text in them): the page may
+    # carry a section as a data block, where a comment changes its parsing
+    return _SVG_COMMENT.sub("", _SVG_METADATA.sub("", text, count=1))

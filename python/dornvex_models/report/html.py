@@ -11,8 +11,12 @@ model's section (what ``Analysis._repr_html_`` shows in a notebook).
 The page needs nothing but itself and stays quick to open at a thousand
 models: styles and a small script (search fields, sortable columns, long
 lists built when opened) are inline; a list of more than ``LAZY_ROWS``
-rows travels as JSON in an attribute and becomes a table when opened;
-sections out of view are not laid out (``content-visibility``).  The
+rows (``SINGLE_LAZY_ROWS`` on a page of one model) travels as JSON in an
+attribute and becomes a table when opened;
+sections out of view are not laid out (``content-visibility``), and those
+of a collection of more than ``INLINE_SECTIONS`` models travel packed (``packed``: gzip in
+base64, in a ``<script type="text/html">`` data block, never run) and
+become the section when scrolled to or linked.  The
 figures are inline SVG while all of them together take at most
 ``INLINE_FIGURES`` characters; beyond, ``write_report`` writes them as SVG
 files into a folder beside the page (``PAGE-figures/``), which the page
@@ -25,6 +29,7 @@ list built when opened, as the text of a table cell.
 from __future__ import annotations
 
 import base64
+import gzip
 import hashlib
 import json
 import os
@@ -51,10 +56,15 @@ Summary = Mapping[str, Any]
 
 #: lists longer than this are shown collapsed
 OPEN_LIST_LIMIT = 12
-#: lists longer than this are built when opened
-LAZY_ROWS = 200
+#: lists longer than this are built when opened (on a page of one model,
+#: ``SINGLE_LAZY_ROWS``: there every name is in the page's text)
+LAZY_ROWS = OPEN_LIST_LIMIT
+SINGLE_LAZY_ROWS = 2000
 #: figures inline up to this many characters of SVG in all; beyond, files
 INLINE_FIGURES = 4_000_000
+#: the sections of a page of up to this many models are in its first render;
+#: those of a larger collection are text that becomes a section when scrolled to
+INLINE_SECTIONS = 10
 
 _SCRIPT = """
 function dvKey(cell) {
@@ -103,20 +113,53 @@ function dvBuild(details) {
   });
   table.tBodies[0].appendChild(body);
 }
-document.querySelectorAll("details.dv-lazy").forEach(function (details) {
-  if (details.open) dvBuild(details);
-  details.addEventListener("toggle", function () { if (details.open) dvBuild(details); });
-});
-document.querySelectorAll("input.dv-filter").forEach(function (input) {
-  input.addEventListener("input", function () {
-    var table = document.getElementById(input.dataset.table);
-    var q = input.value.toLowerCase();
-    Array.prototype.forEach.call(table.tBodies[0].rows, function (row) {
-      row.hidden = q !== "" && row.textContent.toLowerCase().indexOf(q) < 0;
+function dvInit(root) {
+  root.querySelectorAll("details.dv-lazy").forEach(function (details) {
+    if (details.open) dvBuild(details);
+    details.addEventListener("toggle", function () { if (details.open) dvBuild(details); });
+  });
+  root.querySelectorAll("input.dv-filter").forEach(function (input) {
+    input.addEventListener("input", function () {
+      var table = document.getElementById(input.dataset.table);
+      var q = input.value.toLowerCase();
+      Array.prototype.forEach.call(table.tBodies[0].rows, function (row) {
+        row.hidden = q !== "" && row.textContent.toLowerCase().indexOf(q) < 0;
+      });
     });
   });
+  root.querySelectorAll("table.dv-sortable").forEach(dvSortable);
+}
+dvInit(document);
+var dvBlocks = {};
+document.querySelectorAll("script[data-section]").forEach(function (block) {
+  dvBlocks[block.dataset.section] = block;
 });
-document.querySelectorAll("table.dv-sortable").forEach(dvSortable);
+function dvShow(section) {
+  var block = dvBlocks[section.id];
+  if (!block) return;
+  delete dvBlocks[section.id];
+  var text = atob(block.textContent.trim());
+  var bytes = new Uint8Array(text.length);
+  for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  var html = new Blob([bytes]).stream().pipeThrough(new DecompressionStream("gzip"));
+  new Response(html).text().then(function (html) {
+    var made = document.createElement("template");
+    made.innerHTML = html;
+    var built = made.content.querySelector("section");
+    section.replaceWith(made.content);
+    block.remove();
+    dvInit(built);
+    if (location.hash === "#" + built.id) built.scrollIntoView();
+  });
+}
+if (Object.keys(dvBlocks).length) {
+  var dvSeen = new IntersectionObserver(function (seen) {
+    seen.forEach(function (e) {
+      if (e.isIntersecting) { dvSeen.unobserve(e.target); dvShow(e.target); }
+    });
+  }, { rootMargin: "1500px 0px" });
+  document.querySelectorAll("section.dv-pending").forEach(function (s) { dvSeen.observe(s); });
+}
 """
 
 
@@ -274,12 +317,16 @@ def overview_rows(entries: Iterable[Summary]) -> list[dict[str, Any]]:
 
 
 def _listing(
-    key: str, title: str, headers: Sequence[str], rows: Iterable[Sequence[str]]
+    key: str,
+    title: str,
+    headers: Sequence[str],
+    rows: Iterable[Sequence[str]],
+    lazy_rows: int = LAZY_ROWS,
 ) -> dict[str, Any]:
     """A named list of a section: open when short, collapsed with its count
-    when long, built when opened when longer than ``LAZY_ROWS``."""
+    when long, built when opened when longer than ``lazy_rows``."""
     rows = [tuple(r) for r in rows]
-    lazy = len(rows) > LAZY_ROWS
+    lazy = len(rows) > lazy_rows
     return {
         "key": key,
         "title": title,
@@ -290,12 +337,12 @@ def _listing(
     }
 
 
-def _answer_lists(lines: Sequence[AnswerLine]) -> list[dict[str, Any]]:
+def _answer_lists(lines: Sequence[AnswerLine], lazy_rows: int) -> list[dict[str, Any]]:
     out = []
     for a in lines:
         if a.count:
             headers, rows = a.table
-            out.append(_listing(a.key, a.title, headers, rows))
+            out.append(_listing(a.key, a.title, headers, rows, lazy_rows))
     return out
 
 
@@ -320,6 +367,7 @@ def _model(
     entry: Summary,
     markup: type[Markup],
     figure_files: Mapping[str, str] | None = None,
+    lazy_rows: int = LAZY_ROWS,
 ) -> dict[str, Any]:
     s = entry.get("summary") or {}
     svg = entry.get("svg") or {}
@@ -336,10 +384,10 @@ def _model(
         "summary": s,
         "words": words,
         "answers": lines,
-        "answer_lists": _answer_lists(lines),
+        "answer_lists": _answer_lists(lines, lazy_rows),
         "infeasible": infeasible(s) if ok else False,
         "facts": facts(s) if ok else [],
-        "lists": [_listing("list", x["title"], x["headers"], x["rows"]) for x in lists],
+        "lists": [_listing("list", x["title"], x["headers"], x["rows"], lazy_rows) for x in lists],
         "warnings": s.get("warnings") or [],
         "seconds": _total_seconds(s) if ok else None,
         # SVG written by matplotlib (text as paths); nothing of it is model text
@@ -378,17 +426,39 @@ def render_report(
     the page}`` where the figures are files beside the page (None: inline)."""
     env, markup = _environment()
     files = list(figure_files) if figure_files is not None else [None] * len(entries)
+    lazy_rows = SINGLE_LAZY_ROWS if len(entries) == 1 else LAZY_ROWS
+    inline = len(entries) <= INLINE_SECTIONS
+    section = env.get_template("section.html.j2")
+
+    def section_text(model: Mapping[str, Any]) -> str:
+        """A model's section as the text of a data block: gzip in base64."""
+        text = section.render(model=model, open_limit=OPEN_LIST_LIMIT, standalone=False)
+        return packed(text)
+
     return env.get_template("report.html.j2").render(
+        section_text=section_text,
         title=title,
         overview=PAGE_OVERVIEW,
         rows=overview_rows(entries),
-        models=[_model(i, e, markup, files[i]) for i, e in enumerate(entries)],
+        # a section that is text until scrolled to builds its lists with it
+        models=[
+            _model(i, e, markup, files[i], lazy_rows if inline else SINGLE_LAZY_ROWS)
+            for i, e in enumerate(entries)
+        ],
         open_limit=OPEN_LIST_LIMIT,
         script=markup(_SCRIPT),
         script_hash=_script_hash(),
         standalone=False,
         files=figure_files is not None,
+        inline=inline,
     )
+
+
+def packed(html: str) -> str:
+    """``html`` as the page carries a section until it is shown: gzip
+    (without a time stamp, so that the same report gives the same page) in
+    base64, which holds nothing but letters, digits, ``+``, ``/`` and ``=``."""
+    return base64.b64encode(gzip.compress(html.encode("utf-8"), mtime=0)).decode("ascii")
 
 
 def figures_folder(path: str) -> str:
@@ -435,7 +505,7 @@ def render_section(
     env, markup = _environment()
     entry = {"file": file or summary.get("file") or summary.get("name"), "ok": True}
     entry.update(summary=summary, svg=svg or {})
-    model = _model(index, entry, markup)
+    model = _model(index, entry, markup, None, SINGLE_LAZY_ROWS)
     for listing in (*model["answer_lists"], *model["lists"]):
         if listing["data"] is not None:  # no script in a notebook: the rows themselves
             listing["rows"], listing["data"] = json.loads(listing["data"]), None

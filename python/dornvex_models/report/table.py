@@ -15,6 +15,7 @@ from typing import TYPE_CHECKING, Any, Optional
 from dornvex_models.analysis.parts import PARTS as ANALYSIS_PARTS
 from dornvex_models.errors import optional
 from dornvex_models.report.answers import answer_lines, infeasible
+from dornvex_models.report.sections import number, short_number
 from dornvex_models.safe_text import printable, rich_text
 
 if TYPE_CHECKING:
@@ -53,9 +54,7 @@ def _n(count: int, word: str, plural: str | None = None) -> str:
 
 
 def _number(x: float | str) -> str:
-    if isinstance(x, str):  # "nan", "inf", "-inf" from JSON
-        return x
-    return "%.6g" % (x + 0.0)  # -0.0 shows as 0
+    return number(x)  # the page's way: 6 significant digits, -0 as 0
 
 
 def names_line(label: str, names: Sequence[str], limit: int = SHOWN) -> str:
@@ -129,6 +128,11 @@ def _answers_text(s: Summary) -> str:
     for a in answer_lines(s):
         if a.count is None:
             lines.append("%s: %s" % (a.title.lower(), a.value))
+        elif a.key == "parts":  # the largest part is the rest of the model
+            lines.append("%s: %d" % (a.title.lower(), a.count))
+            if a.count > 1:
+                smaller = [n for n, r in zip(a.names, a.rows) if not r[3].startswith("the ")]
+                lines.append(names_line("the smaller parts", smaller, 3))
         else:
             lines.append(names_line(a.title.lower(), a.names))
         lines.append("  " + printable(a.known))
@@ -137,11 +141,11 @@ def _answers_text(s: Summary) -> str:
 
 def _determinable_text(dv: Summary, w: _Words) -> str:
     lines = [
-        "%s determine %s\n(one |a| > %g; %d equalities)"
+        "%s determine %s\n(one |a| > %s; %d equalities)"
         % (
             _n(dv["constraints"], w.constraint),
             _n(dv["variables"], w.variable),
-            dv["tolerance"],
+            short_number(dv["tolerance"]),
             dv["equality_constraints"],
         )
     ]
@@ -167,22 +171,17 @@ def _properties_text(cp: Summary, w: _Words) -> str:
         lines.append(names_line("empty %ss" % w.row, cp["empty_row_names"]))
     if cp["empty_columns"]:
         lines.append(names_line("empty %ss" % w.column, cp["empty_column_names"]))
-    single_rows = [e["name"] for e in cp["singleton_row_entries"]]
+    # the rows in one column are an answer (dead-end metabolites), above
     single_cols = [e["name"] for e in cp["singleton_column_entries"]]
-    if w.metabolic:
-        lines.append(names_line("dead-end metabolites (in one reaction)", single_rows))
-        lines.append(names_line("reactions of one metabolite", single_cols))
-    else:
-        lines.append(names_line("singleton rows", single_rows))
-        lines.append(names_line("singleton columns", single_cols))
+    lines.append(names_line("%ss of one %s" % (w.variable, w.constraint), single_cols))
     return "\n".join(lines)
 
 
 def _groups_text(fg: Summary, w: _Words) -> str:
     lines = [
-        "%s, largest %d %ss x %d %ss\n%ss:groups %s"
+        "%s, largest %d %ss x %d %ss\n%ss:parts %s"
         % (
-            _n(fg["count"], "group"),
+            _n(fg["count"], "part"),
             fg["largest"]["rows"],
             w.row,
             fg["largest"]["columns"],
@@ -191,9 +190,6 @@ def _groups_text(fg: Summary, w: _Words) -> str:
             _histogram(fg["size_histogram"]),
         )
     ]
-    small = [g for g in fg["groups"] if len(g["columns"]) < fg["largest"]["columns"]]
-    if fg["count"] > 1:
-        lines.extend(names_line("group", g["columns"], 3) for g in small[:3])
     return "\n".join(lines)
 
 
@@ -201,11 +197,11 @@ def _echelon_text(rr: Summary, w: _Words) -> str:
     if not rr["equality_rows"]:
         return "no equality constraints"
     dependent = "conservation relations" if w.metabolic else "dependent rows"
+    # the relations and the degrees of freedom by name are answers, above
     lines = [
         "rank %d of %s" % (rr["rank"], _n(rr["equality_rows"], "equality " + w.row)),
-        "%d dependent, %d inconsistent" % (rr["dependent_rows"], rr["inconsistent_rows"]),
+        "%d %s, %d inconsistent" % (rr["dependent_rows"], dependent, rr["inconsistent_rows"]),
         "nonzeros %d -> %d" % (rr["nonzeros_before"], rr["nonzeros_after"]),
-        names_line(dependent, rr["dependent_row_names"]),
     ]
     if rr["inconsistent_rows"]:
         lines.append(names_line("inconsistent %ss" % w.row, rr["inconsistent_row_names"]))
