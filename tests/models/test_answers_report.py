@@ -89,7 +89,8 @@ def test_the_table_and_the_page_lead_with_the_answers(tmp_path):
     lines = answer_lines(model)
     assert (lines[0].title, lines[0].count) == ("Blocked reactions", 8)
     page = (tmp_path / "page.html").read_text()
-    assert page.index("<h3>Answers</h3>") < page.index("<h3>Reactions a single metabolite fixes</h3>")
+    details = page.index("<h3>Reactions a single metabolite fixes</h3>")
+    assert page.index("<h3>Answers</h3>") < details
     for name in model["answers"]["blocked"]["names"]:  # every name, not the first few
         assert "<td>%s</td>" % name in page
 

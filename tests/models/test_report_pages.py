@@ -405,6 +405,7 @@ def test_jsonl_resume_after_an_interrupted_run(tmp_path):
     assert "resuming: 1 of 3 models already in" in resumed.stderr
     lines = [json.loads(t) for t in log.read_text().splitlines() if t.endswith("}")]
     assert [line["file"] for line in lines] == models
+    assert [line["index"] for line in lines] == [0, 1, 2]  # the resumed run goes on counting
     assert all(line["ok"] for line in lines)
     # the summary holds every model, the one of the first run included
     rows = list(csv.DictReader((tmp_path / "s.csv").open()))
@@ -425,3 +426,168 @@ def test_missing_extra_is_named(tmp_path):
     assert result.returncode == 2
     assert "Jinja2" in result.stderr
     assert 'pip install "dornvex[models]"' in result.stderr
+
+
+# --- answers first, and a collection of a thousand models ---------------------------------
+
+
+def _blocked_branch(k):
+    """A metabolic model whose k reactions R_b0 ... form a chain into a
+    dead end (each blocked) beside a path that carries flux."""
+    n = 2 + k
+    rows = np.zeros((k + 1, n))
+    rows[0, 0], rows[0, 1] = 1, -1  # A: made by R_in, used by R_out
+    for i in range(k):  # B_i: made by R_b(i), used by R_b(i+1); the last one by nothing
+        rows[i + 1, 2 + i] = 1
+        if i + 1 < k:
+            rows[i + 1, 3 + i] = -1
+    return dm.ConstraintSystem(
+        matrix=sp.csr_matrix(rows),
+        lower=np.zeros(k + 1),
+        upper=np.zeros(k + 1),
+        bounds=np.tile([0.0, 1000.0], (n, 1)),
+        row_names=("A", *("B%d<i>" % i for i in range(k))),
+        column_names=("R_in", "R_out", *("R_b%d&" % i for i in range(k))),
+        name="branch",
+        format="sbml",
+    )
+
+
+def test_the_page_shows_the_blocked_reactions_first_with_every_name(tmp_path):
+    pytest.importorskip("highspy", reason="the blocked reactions are complete by LP")
+    k = 40
+    a = analyse(_blocked_branch(k))
+    page = tmp_path / "branch.html"
+    page.write_text(render_report([{"file": "branch.xml", "ok": True, "summary": a.summary}]))
+    dom = dump_dom(page)
+    section = dom[dom.index('id="model-1"') :]
+    answers = section.index("<h3>Answers</h3>")
+    # the first answer is the blocked reactions, and its list comes first
+    assert section.index('data-answer="blocked"') < section.index('data-answer="fixed"')
+    first = section.index('<details class="dv-named"', answers)
+    assert section.index('data-list="blocked"') == first + len('<details class="dv-named" ')
+    listed = section[first : section.index("</details>", first)]
+    names = ["R_b%d&amp;" % i for i in range(k)]
+    assert all("<td>%s</td>" % n in listed for n in names)  # every one, escaped
+    assert "Blocked reactions (40)" in listed
+    # the method tables come after the answers, in the details
+    details = section.index("Details: how the answers were found")
+    assert details > first
+    assert section.index("<h3>Flux bounds the steady state implies</h3>") > details
+
+
+def _collection(count):
+    """``count`` entries of a report from five small analysed models."""
+    rng = np.random.default_rng(3)
+    models = []
+    for k in range(5):
+        m, n = 20 + 5 * k, 30 + 5 * k
+        matrix = sp.random(m, n, density=0.12, random_state=rng, format="csr")
+        matrix.data[:] = rng.integers(1, 4, matrix.nnz)
+        system = dm.ConstraintSystem(
+            matrix=sp.csr_matrix(matrix, dtype=np.float32),
+            lower=np.zeros(m),
+            upper=np.zeros(m),
+            bounds=np.tile(np.float32([-10, 10]), (n, 1)),
+            row_names=tuple("M_%d" % i for i in range(m)),
+            column_names=tuple("R_%d" % j for j in range(n)),
+            format="sbml",
+        )
+        a = analyse(system, lp=False)
+        models.append((a.summary, {"sparsity": "<svg xmlns='http://www.w3.org/2000/svg'/>"}))
+    out = []
+    for i in range(count):
+        summary, svg = models[i % 5]
+        summary = dict(summary, name="model %d" % i)
+        out.append({"file": "/data/m%04d.xml" % i, "ok": True, "summary": summary, "svg": svg})
+    return out
+
+
+#: the time from navigation to the page laid out, and what the first render holds
+LOADED = """(function () {
+  document.body.offsetHeight;
+  var table = document.getElementById("overview-table");
+  return {
+    ms: performance.now(),
+    rows: table.tBodies[0].rows.length,
+    elements: document.getElementsByTagName("*").length,
+    pending: document.querySelectorAll("section.dv-pending").length,
+    filter: !!document.querySelector('input.dv-filter[data-table="overview-table"]'),
+    headers: Array.prototype.map.call(table.tHead.rows[0].cells, function (th) {
+      return th.textContent.trim();
+    })
+  };
+})()"""
+
+
+def test_a_thousand_model_overview_loads_in_chromium_in_under_2_s(tmp_path):
+    from dornvex_models.report.html import write_report
+
+    page = tmp_path / "collection.html"
+    write_report(str(page), _collection(1000))
+    runs = [measure(page, LOADED) for _ in range(3)]
+    best = min(r["ms"] for r in runs)
+    assert best < 2000, runs  # the best of three: other work on the machine is not the page's
+    loaded = runs[0]
+    assert loaded["rows"] == 1000
+    assert loaded["pending"] == 1000  # no model's section in the first render
+    assert loaded["elements"] < 30 * 1000
+    assert loaded["filter"]
+    for header in (
+        "blocked",
+        "fixed",
+        "unbounded",
+        "dead-end",
+        "conservation relations",
+        "consistent",
+    ):
+        assert header in loaded["headers"]
+
+
+SORTED = """(function () {
+  var table = document.getElementById("overview-table");
+  var th = table.tHead.rows[0].cells[%d];
+  th.click(); th.click();
+  var first = table.tBodies[0].rows[0].cells[0].textContent.trim();
+  var input = document.querySelector('input.dv-filter[data-table="overview-table"]');
+  input.value = "m0042.xml";
+  input.dispatchEvent(new Event("input"));
+  var shown = Array.prototype.filter.call(table.tBodies[0].rows, function (r) {
+    return !r.hidden;
+  });
+  return {first: first, shown: shown.map(function (r) {
+    return r.cells[0].textContent.trim();
+  })};
+})()"""
+
+
+def test_the_overview_sorts_and_filters_a_collection(tmp_path):
+    from dornvex_models.report.html import PAGE_OVERVIEW, write_report
+
+    page = tmp_path / "collection.html"
+    entries = _collection(60)
+    write_report(str(page), entries)
+    column = [k for k, _, _ in PAGE_OVERVIEW].index("columns")
+    result = measure(page, SORTED % column)
+    # sorted by the number of columns, largest first: a model of the widest kind
+    assert result["first"].startswith("model 4")
+    assert len(result["shown"]) == 1
+    assert result["shown"][0].startswith("model 42")
+    assert "m0042.xml" in result["shown"][0]  # the file name beside the model's id
+
+
+def test_a_pending_section_becomes_the_section_when_scrolled_to(tmp_path):
+    from browser import _run
+
+    from dornvex_models.report.html import write_report
+
+    page = tmp_path / "collection.html"
+    write_report(str(page), _collection(30))
+    dom = _run(
+        ["--virtual-time-budget=5000", "--dump-dom", page.resolve().as_uri() + "#model-30"]
+    ).stdout.decode("utf-8")
+    section = dom[dom.index('id="model-30"') :]
+    section = section[: section.index("</section>")]
+    assert "dv-pending" not in dom[dom.index('id="model-30"') - 40 : dom.index('id="model-30"')]
+    assert "<h3>Answers</h3>" in section
+    assert 'data-section="model-30"' not in dom

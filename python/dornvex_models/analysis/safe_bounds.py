@@ -37,7 +37,7 @@ bounds it moved.
 
 import math
 from dataclasses import dataclass
-from decimal import ROUND_CEILING, ROUND_FLOOR, Decimal
+from decimal import ROUND_CEILING, ROUND_FLOOR, ROUND_HALF_EVEN, Decimal
 from typing import TYPE_CHECKING, Optional
 
 import numpy as np
@@ -97,12 +97,15 @@ def shortest_between(loose: float, tight: float, direction: int) -> float:
         return 0.0
     exact = Decimal(tight)
     top = math.floor(math.log10(max(abs(low), abs(high))))
-    rounding = ROUND_FLOOR if direction < 0 else ROUND_CEILING
+    toward_loose = ROUND_FLOOR if direction < 0 else ROUND_CEILING
     for exponent in range(top, top - 18, -1):
-        value = float(exact.quantize(Decimal(1).scaleb(exponent), rounding=rounding))
-        # a decimal between two float64 values rounds to one between them
-        if low <= value <= high:
-            return value + 0.0
+        quantum = Decimal(1).scaleb(exponent)
+        # the decimal nearest tight first (21.93 for the float64 just below
+        # it), then the one toward the loose end
+        for rounding in (ROUND_HALF_EVEN, toward_loose):
+            value = float(exact.quantize(quantum, rounding=rounding))
+            if low <= value <= high:  # checked in float64, as it is exported
+                return value + 0.0
     return tight
 
 
