@@ -40,6 +40,7 @@ from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
+from dornvex_models.analysis.answers.results import LP
 from dornvex_models.errors import optional
 from dornvex_models.formats import vocabulary
 from dornvex_models.output_files import write_atomically
@@ -343,7 +344,7 @@ def _lp_fixed(analysis: Drawn) -> int | None:
     """How many variables the complete answers fix (None when not by LP)."""
     answers = getattr(analysis, "answers", None)
     fixed = getattr(getattr(answers, "blocked_and_fixed", None), "fixed", None)
-    if fixed is None or getattr(fixed, "known_by", None) != "lp":
+    if fixed is None or getattr(fixed, "known_by", None) != LP:
         return None
     return int(fixed.count)
 

@@ -284,7 +284,7 @@ def _bounds_list(summary: Summary, b: Summary, ck: str) -> NamedList | None:
     f = summary.get("fva") or {}
     headers = [ck, "lower (file)", "upper (file)", "implied lower", "implied upper"]
     columns = [bounds[k] for k in ("lower", "upper", "tightened_lower", "tightened_upper")]
-    cells = [number] * 4
+    cells: list[Callable[[object], str]] = [number] * 4
     if f.get("minimum") is not None and f.get("maximum") is not None:
         tolerance = float((summary.get("answers") or {}).get("zero_tolerance") or 0.0)
         headers += ["LP minimum", "LP maximum"]
