@@ -14,7 +14,10 @@ argument):
    (minimum and maximum by HiGHS); the raw float32 result of ineq_red is
    checked the same way, for comparison;
 2. the MPS models written by ``tighten`` (LP models: the same) have the
-   same optimal objective as the original (relative difference <= 1e-9) and
+   same optimal objective as the original within HiGHS' own primal
+   feasibility tolerance (relative difference <= 1e-7: tighter valid
+   bounds cut off part of the region that tolerance lets a solution lie
+   in, so the optimum may move by that much; boeing1 moves by 1.0e-9) and
    are never infeasible;
 3. tightness: how much of the width the LPs remove the propagation removes,
    infinite bounds made finite, variables fixed by both; time of ineq_red
@@ -133,7 +136,7 @@ def main():
                 out = os.path.join(tmp, "out.mps")
                 write_tightened(path, system, e, out)
                 (s0, v0), (s1, v1) = lp_objective(path), lp_objective(out)
-                ok = s0 == s1 == "Optimal" and abs(v0 - v1) <= 1e-9 * max(1.0, abs(v0))
+                ok = s0 == s1 == "Optimal" and abs(v0 - v1) <= 1e-7 * max(1.0, abs(v0))
                 obj = "yes" if ok else "NO (%s %r / %s %r)" % (s0, v0, s1, v1)
         if fva.status != "optimal":
             obj = fva.status + "; " + obj

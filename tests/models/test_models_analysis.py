@@ -178,7 +178,9 @@ def test_blocked_reactions_and_dead_end_metabolites():
     assert a.summary["row_kind"] == "metabolite"
     summary = dict(a.summary, file="x.xml", seconds=dict(a.summary["seconds"], read=0.0))
     rows = {k: v for k, v, _ in text_rows(summary)}
-    assert "dead-end metabolites (in one reaction) (1): B" in rows["constraint properties"]
+    # the dead-end metabolites are an answer, named once, among the answers
+    assert "dead-end metabolites (in one reaction) (1): B" in rows["answers"]
+    assert "dead-end" not in rows["constraint properties"]
     # propagation's list is not shown as the whole answer: the answers lead
     assert "fixed at zero by propagation (1): R_dead" in rows["bound tightening"]
     assert "blocked reactions (1): R_dead" in rows["answers"]

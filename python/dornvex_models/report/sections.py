@@ -239,15 +239,21 @@ def named_lists(summary: Summary) -> list[NamedList]:
             add(title, [header], [(v,) for v in values])
 
     d = summary.get("determinable_variables") or {}
+    p = summary.get("constraint_properties") or {}
+    # a metabolite in one reaction is a dead end, an answer above: not again
+    said = set()
+    if rk == "metabolite":
+        said = {e["name"] for e in p.get("singleton_row_entries") or ()}
     add(
-        "%ss a single %s fixes or bounds" % (ck.capitalize(), rk),
+        "%ss a single %s fixes or bounds%s"
+        % (ck.capitalize(), rk, " (besides the dead ends)" if said else ""),
         [rk, ck, "coefficient", "value an equality implies"],
         [
-            (p["row"], p["column"], number(p["coefficient"]), number(p.get("implied_value")))
-            for p in d.get("pairs") or ()
+            (x["row"], x["column"], number(x["coefficient"]), number(x.get("implied_value")))
+            for x in d.get("pairs") or ()
+            if x["row"] not in said
         ],
     )
-    p = summary.get("constraint_properties") or {}
     names("Empty %ss" % rk, p.get("empty_row_names"), rk)
     names("Empty %ss" % ck, p.get("empty_column_names"), ck)
     add(
