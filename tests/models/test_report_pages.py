@@ -582,7 +582,9 @@ def test_a_pending_section_becomes_the_section_when_scrolled_to(tmp_path):
     from dornvex_models.report.html import write_report
 
     page = tmp_path / "collection.html"
-    write_report(str(page), _collection(30))
+    entries = _collection(30)
+    entries[29]["summary"] = dict(entries[29]["summary"], name=HOSTILE_NAME)
+    write_report(str(page), entries)
     dom = _run(
         ["--virtual-time-budget=5000", "--dump-dom", page.resolve().as_uri() + "#model-30"]
     ).stdout.decode("utf-8")
@@ -591,3 +593,8 @@ def test_a_pending_section_becomes_the_section_when_scrolled_to(tmp_path):
     assert "dv-pending" not in dom[dom.index('id="model-30"') - 40 : dom.index('id="model-30"')]
     assert "<h3>Answers</h3>" in section
     assert 'data-section="model-30"' not in dom
+    # the name, packed and unpacked, is still text
+    found = elements(dom)
+    assert HOSTILE_NAME in "".join(found.text)
+    assert "img" not in found.tags
+    assert "<title>dornvex report</title>" in dom
