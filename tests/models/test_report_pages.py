@@ -598,3 +598,52 @@ def test_a_pending_section_becomes_the_section_when_scrolled_to(tmp_path):
     assert HOSTILE_NAME in "".join(found.text)
     assert "img" not in found.tags
     assert "<title>dornvex report</title>" in dom
+
+
+class _Parts:
+    """What the parts' figure is drawn from: parts of the given sizes."""
+
+    def __init__(self, sizes):
+        self.groups = object()
+        self.group_columns = np.array(sizes, dtype=np.int64)
+        self.bounds_after = None
+
+
+@pytest.mark.parametrize(
+    ("sizes", "sentence"),
+    [
+        ([95], "The model is one part: its 95 variables are all linked through shared constraints"),
+        (
+            [9671, 1] + [0] * 25,
+            "The variables form 2 parts that share no constraint, of 9\u2009671",
+        ),
+        ([0, 0], "No part of the model has variables; 2 constraints have no variable"),
+        (list(range(1, 21)), None),
+        ([3] * 50 + [7] * 2 + [0], None),
+    ],
+)
+def test_the_parts_figure_is_a_sentence_or_bars_with_their_counts(sizes, sentence):
+    from dornvex_models.report.figures import group_sizes, is_sentence
+
+    system = dm.ConstraintSystem(
+        matrix=sp.csr_matrix((len(sizes), max(sum(sizes), 1)), dtype=np.float32),
+        lower=np.zeros(len(sizes)),
+        upper=np.zeros(len(sizes)),
+        bounds=np.zeros((max(sum(sizes), 1), 2), np.float32),
+        name="parts",
+    )
+    fig = group_sizes(system, _Parts(sizes))
+    ax = fig.axes[0]
+    assert "%d part" % len(sizes) in ax.get_title()
+    if sentence is not None:
+        assert is_sentence(fig)
+        assert any(t.get_text().startswith(sentence) for t in ax.texts), ax.texts
+        return
+    assert not is_sentence(fig)
+    heights = [round(p.get_height()) for p in ax.containers[0]]
+    assert sum(heights) == sum(1 for n in sizes if n)
+    shown = [t.get_text() for t in ax.texts if t.get_text()]
+    assert shown == ["%d" % h for h in heights if h]  # a count on every bar
+    assert max(heights) < ax.get_ylim()[1] / 1.2  # room above the tallest
+    if 0 in sizes:
+        assert "1 without variables" in ax.get_title()

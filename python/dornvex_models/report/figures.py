@@ -136,12 +136,12 @@ def sparsity(system: ConstraintSystem, dpi: float = DEFAULT_DPI) -> Figure:
             cmap="Blues",
             norm=LogNorm(vmin=1, vmax=max(1.0, float(np.nanmax(counts)))),
         )
-        fig.colorbar(
-            image,
-            ax=ax,
-            label="nonzeros per block of %.3g \u00d7 %.3g %s and %s"
-            % (scale, scale, rows_word, columns_word),
+        bar = fig.colorbar(
+            image, ax=ax, label="nonzeros per block of %.3g \u00d7 %.3g" % (scale, scale)
         )
+        ticker = optional("matplotlib.ticker", "matplotlib", "figures")
+        bar.ax.yaxis.set_major_formatter(ticker.FuncFormatter(_tick))
+        bar.ax.yaxis.set_minor_formatter(ticker.NullFormatter())
     else:
         ax.set_xlim(-0.5, max(n, 1) - 0.5)
         ax.set_ylim(max(m, 1) - 0.5, -0.5)
@@ -254,15 +254,18 @@ def sizes_sentence(sizes: Sequence[int] | np.ndarray, row: str, column: str) -> 
             row,
         )
     else:
-        text = "%s parts with %ss: of %s %ss, sharing no %s" % (
-            _count(len(sized)),
+        text = "the %ss form %s parts that share no %s, of %s %ss" % (
             column,
+            _count(len(sized)),
+            row,
             ", ".join(_count(n) for n in sized[:-1]) + " and " + _count(sized[-1]),
             column,
-            row,
         )
     if without:
-        text += "; %s in no %s" % (_plural(without, row), column)
+        text += "; %s no %s" % (
+            _plural(without, row) + (" has" if without == 1 else " have"),
+            column,
+        )
     return text
 
 
