@@ -242,7 +242,11 @@ def _listing(
         "headers": list(headers),
         "rows": [] if lazy else rows,
         "count": len(rows),
-        "data": json.dumps(rows, ensure_ascii=False) if lazy else None,
+        # the page's escapes first (its finalize step does not see inside the
+        # JSON), then JSON in ASCII, which no step of the page changes
+        "data": json.dumps([[printable(c, multiline=True) for c in r] for r in rows])
+        if lazy
+        else None,
     }
 
 
