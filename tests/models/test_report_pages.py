@@ -647,3 +647,37 @@ def test_the_parts_figure_is_a_sentence_or_bars_with_their_counts(sizes, sentenc
     assert max(heights) < ax.get_ylim()[1] / 1.2  # room above the tallest
     if 0 in sizes:
         assert "1 without variables" in ax.get_title()
+
+
+BUILT = """(function () {
+  var details = document.querySelector('#model-1 details.dv-lazy[data-list="blocked"]');
+  dvBuild(details);
+  return Array.prototype.map.call(details.querySelectorAll("tbody td"), function (td) {
+    return td.textContent;
+  });
+})()"""
+
+
+def test_a_list_built_when_opened_shows_every_name_as_escaped_text(tmp_path):
+    names = ["<b>R%d</b>\u202e\x1b" % i for i in range(30)]
+    summary = {
+        "name": "m",
+        "format": "sbml",
+        "row_kind": "metabolite",
+        "column_kind": "reaction",
+        "rows": 1,
+        "columns": 30,
+        "nonzeros": 30,
+        "equality_rows": 1,
+        "seconds": {},
+        "answers": {
+            "zero_tolerance": 1e-7,
+            "blocked": {"names": names, "count": 30, "known_by": "lp"},
+        },
+    }
+    entry = {"file": "m.xml", "ok": True, "summary": summary}
+    page = tmp_path / "lazy.html"
+    page.write_text(render_report([entry, dict(entry, file="n.xml")]))
+    assert "<b>R0" not in page.read_text()
+    cells = measure(page, BUILT)
+    assert cells == ["<b>R%d</b>\\u202e\\x1b" % i for i in range(30)]  # escaped, as text
