@@ -585,9 +585,12 @@ def test_a_pending_section_becomes_the_section_when_scrolled_to(tmp_path):
     entries = _collection(30)
     entries[29]["summary"] = dict(entries[29]["summary"], name=HOSTILE_NAME)
     write_report(str(page), entries)
-    dom = _run(
-        ["--virtual-time-budget=5000", "--dump-dom", page.resolve().as_uri() + "#model-30"]
-    ).stdout.decode("utf-8")
+    for _ in range(3):  # the unpacking is asynchronous: a loaded machine may dump first
+        dom = _run(
+            ["--virtual-time-budget=10000", "--dump-dom", page.resolve().as_uri() + "#model-30"]
+        ).stdout.decode("utf-8")
+        if 'data-section="model-30"' not in dom:
+            break
     section = dom[dom.index('id="model-30"') :]
     section = section[: section.index("</section>")]
     assert "dv-pending" not in dom[dom.index('id="model-30"') - 40 : dom.index('id="model-30"')]

@@ -87,7 +87,10 @@ def check_output(option: str, path: str) -> None:
 _GLOB = re.compile(r"[*?\[]")
 
 #: how the command's own JSON document and lines begin
-_OWN_JSON = re.compile(rb'\A\s*\{\s*"format_version"\s*:\s*[0-9]+\s*,\s*"(models|index)"')
+_OWN_JSON = re.compile(
+    rb'\A\s*\{\s*"format_version"\s*:\s*[0-9]+\s*,'
+    rb'(\s*"record_version"\s*:\s*[0-9]+\s*,)?\s*"(models|index)"'
+)
 
 
 def own_output(path: str) -> bool:
