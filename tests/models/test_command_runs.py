@@ -3,6 +3,7 @@ processes with budgets, streamed reports, Ctrl-C, output folders, figure
 names, stage selection and exit codes."""
 
 import json
+import multiprocessing
 import os
 import signal
 import subprocess
@@ -284,6 +285,29 @@ def test_workers_run_model_after_model_and_a_dead_one_is_replaced(tmp_path, monk
     assert os.listdir(tmp_path) == []
     # the budget is each model's: on top of what the worker holds when it starts
     assert b["summary"]["limit"] - a["summary"]["limit"] >= 150 << 20
+
+
+@pytest.mark.parametrize(
+    ("owner", "step"),
+    [(local._Workers, "new"), (worker.Worker, "start")],
+    ids=["worker started", "model sent"],
+)
+def test_ctrl_c_while_a_worker_is_started_leaves_no_worker_behind(monkeypatch, owner, step):
+    """A Ctrl-C between a worker's start and its place among the running
+    ones: the worker is ended all the same (multiprocessing would otherwise
+    wait for it when the command exits)."""
+    monkeypatch.setattr(worker, "run_model", _noting_model)
+    original = getattr(owner, step)
+
+    def interrupted(self, *args):
+        original(self, *args)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(owner, step, interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        local.run_models(["a"], ["a"], run.RunOptions(timeout=60), 1, _Silent(), {}.setdefault)
+    left = [p for p in multiprocessing.active_children() if p.name.startswith("dornvex-worker")]
+    assert left == []
 
 
 # --- streaming and Ctrl-C ------------------------------------------------------------------

@@ -11,9 +11,11 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
+import signal
 import tempfile
 import time
 from collections.abc import Sequence
+from multiprocessing import active_children
 from multiprocessing.connection import wait
 from typing import Callable
 
@@ -24,7 +26,16 @@ from dornvex_models.processes import context
 from dornvex_models.system import StrPath
 
 from .options import ModelResult, RunOptions
-from .worker import Display, Worker, died, drain, interrupts_ignored, signals_held, where
+from .worker import (
+    WORKER_NAME,
+    Display,
+    Worker,
+    died,
+    drain,
+    interrupts_ignored,
+    signals_held,
+    where,
+)
 
 #: the modules the figures need, loaded before the workers are forked
 _FIGURE_MODULES = ("matplotlib.figure", "matplotlib.backends.backend_agg")
@@ -153,6 +164,16 @@ class _Workers:
             for worker in self.running:
                 self.end(worker)
             self.end_idle()
+            # A Ctrl-C that came while a worker was being started, handed
+            # a model or put aside leaves a process in none of the lists;
+            # left alive, it would hold the command's exit (multiprocessing
+            # joins its children then).
+            for process in active_children():
+                if process.name.startswith(WORKER_NAME):
+                    with contextlib.suppress(OSError, AttributeError):
+                        os.killpg(process.pid, signal.SIGKILL)  # and what it started
+                    process.kill()
+                    process.join()
 
 
 def run_models(

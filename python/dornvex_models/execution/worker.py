@@ -216,6 +216,10 @@ _FAULTHANDLER_LINES = (
 )
 
 
+#: the start of every worker process's name
+WORKER_NAME = "dornvex-worker-"
+
+
 class Worker:
     """A worker process, started at once, that runs the models it is given
     one after the other (``start``); the command starts a new one for a
@@ -239,7 +243,7 @@ class Worker:
         self.process = context.Process(
             target=_worker,
             args=(theirs, options, self.directory, os.getpid()),
-            name="dornvex-worker-%d" % number,
+            name="%s%d" % (WORKER_NAME, number),
             daemon=False,
         )
         flush_c_stdio()
