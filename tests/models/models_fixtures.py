@@ -319,3 +319,35 @@ def untimed(value):
     if isinstance(value, list):
         return [untimed(v) for v in value]
     return value
+
+
+def report_collection(count):
+    """``count`` entries of a report (what ``write_report`` takes) from five
+    small analysed metabolic models."""
+    import scipy.sparse as sp
+
+    import dornvex_models as dm
+
+    rng = np.random.default_rng(3)
+    models = []
+    for k in range(5):
+        m, n = 20 + 5 * k, 30 + 5 * k
+        matrix = sp.random(m, n, density=0.12, random_state=rng, format="csr")
+        matrix.data[:] = rng.integers(1, 4, matrix.nnz)
+        system = dm.ConstraintSystem(
+            matrix=sp.csr_matrix(matrix, dtype=np.float32),
+            lower=np.zeros(m),
+            upper=np.zeros(m),
+            bounds=np.tile(np.float32([-10, 10]), (n, 1)),
+            row_names=tuple("M_%d" % i for i in range(m)),
+            column_names=tuple("R_%d" % j for j in range(n)),
+            format="sbml",
+        )
+        a = dm.analyse(system, lp=False)
+        models.append((a.summary, {"sparsity": "<svg xmlns='http://www.w3.org/2000/svg'/>"}))
+    out = []
+    for i in range(count):
+        summary, svg = models[i % 5]
+        summary = dict(summary, name="model %d" % i)
+        out.append({"file": "/data/m%04d.xml" % i, "ok": True, "summary": summary, "svg": svg})
+    return out

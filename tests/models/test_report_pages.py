@@ -17,6 +17,7 @@ import pytest
 import scipy.sparse as sp
 from browser import dump_dom, ink, measure, screenshot
 from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
+from models_fixtures import report_collection
 
 pytest.importorskip("matplotlib", reason="the figures need matplotlib (the models extra)")
 pytest.importorskip("jinja2", reason="the HTML report needs Jinja2 (the models extra)")
@@ -476,33 +477,6 @@ def test_the_page_shows_the_blocked_reactions_first_with_every_name(tmp_path):
     assert section.index("<h3>Flux bounds the steady state implies</h3>") > details
 
 
-def _collection(count):
-    """``count`` entries of a report from five small analysed models."""
-    rng = np.random.default_rng(3)
-    models = []
-    for k in range(5):
-        m, n = 20 + 5 * k, 30 + 5 * k
-        matrix = sp.random(m, n, density=0.12, random_state=rng, format="csr")
-        matrix.data[:] = rng.integers(1, 4, matrix.nnz)
-        system = dm.ConstraintSystem(
-            matrix=sp.csr_matrix(matrix, dtype=np.float32),
-            lower=np.zeros(m),
-            upper=np.zeros(m),
-            bounds=np.tile(np.float32([-10, 10]), (n, 1)),
-            row_names=tuple("M_%d" % i for i in range(m)),
-            column_names=tuple("R_%d" % j for j in range(n)),
-            format="sbml",
-        )
-        a = analyse(system, lp=False)
-        models.append((a.summary, {"sparsity": "<svg xmlns='http://www.w3.org/2000/svg'/>"}))
-    out = []
-    for i in range(count):
-        summary, svg = models[i % 5]
-        summary = dict(summary, name="model %d" % i)
-        out.append({"file": "/data/m%04d.xml" % i, "ok": True, "summary": summary, "svg": svg})
-    return out
-
-
 #: the time from navigation to the page laid out, and what the first render holds
 LOADED = """(function () {
   document.body.offsetHeight;
@@ -520,15 +494,14 @@ LOADED = """(function () {
 })()"""
 
 
-def test_a_thousand_model_overview_loads_in_chromium_in_under_2_s(tmp_path):
+def test_a_thousand_model_overview_holds_no_section_in_its_first_render(tmp_path):
+    """A 1,000-model page lays out its overview only: every model's section
+    waits until it is wanted (how fast it loads is benchmarks/bench_page_load.py's)."""
     from dornvex_models.report.html import write_report
 
     page = tmp_path / "collection.html"
-    write_report(str(page), _collection(1000))
-    runs = [measure(page, LOADED) for _ in range(3)]
-    best = min(r["ms"] for r in runs)
-    assert best < 2000, runs  # the best of three: other work on the machine is not the page's
-    loaded = runs[0]
+    write_report(str(page), report_collection(1000))
+    loaded = measure(page, LOADED)
     assert loaded["rows"] == 1000
     assert loaded["pending"] == 1000  # no model's section in the first render
     assert loaded["elements"] < 30 * 1000
@@ -565,7 +538,7 @@ def test_the_overview_sorts_and_filters_a_collection(tmp_path):
     from dornvex_models.report.html import PAGE_OVERVIEW, write_report
 
     page = tmp_path / "collection.html"
-    entries = _collection(60)
+    entries = report_collection(60)
     write_report(str(page), entries)
     column = [k for k, _, _ in PAGE_OVERVIEW].index("columns")
     result = measure(page, SORTED % column)
@@ -582,7 +555,7 @@ def test_a_pending_section_becomes_the_section_when_scrolled_to(tmp_path):
     from dornvex_models.report.html import write_report
 
     page = tmp_path / "collection.html"
-    entries = _collection(30)
+    entries = report_collection(30)
     entries[29]["summary"] = dict(entries[29]["summary"], name=HOSTILE_NAME)
     write_report(str(page), entries)
     for _ in range(3):  # the unpacking is asynchronous: a loaded machine may dump first
