@@ -169,7 +169,7 @@ class _Workers:
             # left alive, it would hold the command's exit (multiprocessing
             # joins its children then).
             for process in active_children():
-                if process.name.startswith(WORKER_NAME):
+                if process.name.startswith(WORKER_NAME) and process.pid is not None:
                     with contextlib.suppress(OSError, AttributeError):
                         os.killpg(process.pid, signal.SIGKILL)  # and what it started
                     process.kill()
