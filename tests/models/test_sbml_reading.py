@@ -348,6 +348,21 @@ def test_report_json_and_bounds_use_the_chosen_names(tmp_path):
         assert "warning: libSBML: Invalid syntax" in result.stderr
 
 
+def test_a_file_read_with_warnings_says_so_in_its_first_row(tmp_path):
+    from dornvex_models.report.table import text_rows
+
+    path = write(tmp_path / "m.xml", FBC2.replace('id="tiny_fbc2"', 'id="tiny fbc2"'))
+    result = run("report", "--json", path, "--no-lp")
+    model = json.loads(result.stdout)["models"][0]
+    label, text, _ = text_rows(model)[0]
+    assert label == "model"
+    count = len(model["warnings"])
+    assert count >= 1
+    assert text.splitlines()[-1] == "read with %d warning%s (below)" % (count, "s"[: count - 1])
+    clean = dict(model, warnings=[])
+    assert "warning" not in text_rows(clean)[0][1]
+
+
 # --- tighten leaves the rest of the document's math as it was ------------------------
 
 

@@ -105,17 +105,15 @@ def text_rows(s: Summary) -> list[Row]:
 
 
 def _model_row(s: Summary, w: _Words) -> Row:
-    return (
-        "model",
-        "%s (%d equalities), %s\n%s"
-        % (
-            _n(s["rows"], w.row),
-            s["equality_rows"],
-            _n(s["columns"], w.column),
-            _n(s["nonzeros"], "nonzero"),
-        ),
-        s["seconds"].get("read"),
+    text = "%s (%d equalities), %s\n%s" % (
+        _n(s["rows"], w.row),
+        s["equality_rows"],
+        _n(s["columns"], w.column),
+        _n(s["nonzeros"], "nonzero"),
     )
+    if s.get("warnings"):  # a file read with warnings says so at once
+        text += "\nread with %s (below)" % _n(len(s["warnings"]), "warning")
+    return ("model", text, s["seconds"].get("read"))
 
 
 def _answers_text(s: Summary) -> str:
