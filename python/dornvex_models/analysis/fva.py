@@ -389,13 +389,22 @@ def _on_prepared(
     """The chunks on the prepared pool: each process takes the next chunk
     when it is done with one, from its own last basis."""
     token = uuid.uuid4().hex
-    pending = {executor.submit(_cached_task, token, arrays, c, *args): c for c in chunks}
+    _collect(
+        executor,
+        {executor.submit(_cached_task, token, arrays, c, *args): c for c in chunks},
+        merged,
+    )
+
+
+def _collect(executor: Any, pending: dict[Any, np.ndarray], merged: _Merged) -> None:
+    """Merges each chunk's ranges as its task finishes; on Ctrl-C or a
+    failed task no worker of ``executor`` is left running."""
     try:
         while pending:
             finished, _ = wait(pending, return_when=FIRST_COMPLETED)
             for future in finished:
                 merged.add(pending.pop(future), future.result())
-    except BaseException:  # Ctrl-C or a failed task: leave no worker running
+    except BaseException:
         processes.stop(executor)
         raise
 
@@ -409,15 +418,7 @@ def _on_pool(
 ) -> None:
     """The chunks on a pool of ``jobs`` processes, each holding the model."""
     with processes.pool(jobs, _init_worker, (arrays,)) as executor:
-        pending = {executor.submit(_task, c, *args): c for c in chunks}
-        try:
-            while pending:
-                finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-                for future in finished:
-                    merged.add(pending.pop(future), future.result())
-        except BaseException:  # Ctrl-C or a failed task: leave no worker running
-            processes.stop(executor)
-            raise
+        _collect(executor, {executor.submit(_task, c, *args): c for c in chunks}, merged)
 
 
 def _variability(
