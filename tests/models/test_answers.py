@@ -221,12 +221,35 @@ def test_flux_cycles():
     assert set(blocked) == {"R_EX_a", "R_leak"}
 
 
-def test_universally_blocked():
-    system = metabolic(CAPACITY)
-    assert set(answers.blocked_and_fixed(system).blocked.names) == {"R_j", "R_DM_e", "R_leak"}
-    universal = answers.universally_blocked(system)
-    assert universal.names == ("R_leak",)
-    assert universal.known_by == "lp"
+# The medium has no C (R_EX_c only secretes it, as a closed uptake is
+# written): everything is blocked under the model's bounds.  Whatever the
+# medium, C comes in and leaves as D; but nothing makes H, and the biomass
+# reaction must not run backwards to make it, so R_BIOMASS, R_h and R_DM_k
+# stay blocked.
+MEDIUM = {
+    "R_EX_c": ({"C": -1}, 0, 10),
+    "R_use": ({"C": -1, "D": 1}, 0, 10),
+    "R_DM_d": ({"D": -1}, 0, 10),
+    "R_BIOMASS": ({"D": -1, "H": -1}, 0, 10),
+    "R_h": ({"H": -1, "K": 1}, 0, 10),
+    "R_DM_k": ({"K": -1}, 0, 10),
+}
+
+
+@pytest.mark.parametrize(
+    ("reactions", "blocked", "universal"),
+    [
+        (CAPACITY, {"R_j", "R_DM_e", "R_leak"}, {"R_leak"}),
+        (MEDIUM, set(MEDIUM), {"R_BIOMASS", "R_h", "R_DM_k"}),
+    ],
+    ids=["bounds", "medium"],
+)
+def test_universally_blocked(reactions, blocked, universal):
+    system = metabolic(reactions)
+    assert set(answers.blocked_and_fixed(system).blocked.names) == blocked
+    found = answers.universally_blocked(system)
+    assert set(found.names) == universal
+    assert found.known_by == "lp"
 
 
 @pytest.mark.parametrize(
@@ -386,6 +409,26 @@ def test_failed_lp_marks_only_its_answer(monkeypatch, fail):
     # the cone of universal blocking has other columns: its LPs still run
     cycles = answers.flux_cycles(system)
     assert cycles.known_by == "lp"
+
+
+def test_an_lp_the_primal_simplex_cannot_solve_is_solved_by_the_dual(monkeypatch):
+    """The warm-started LPs use the primal simplex; when it ends Unknown on
+    an LP (as it can with tight tolerances), the retry from scratch must
+    not depend on it."""
+    system = metabolic(CYCLE_OF_CONSTRAINTS)
+    expected = answers.blocked_and_fixed(system)
+    real_run = Lp._run
+
+    def run(self, deadline):
+        if self.strategy == 4:
+            self.lps += 1
+            return "error: Unknown"
+        return real_run(self, deadline)
+
+    monkeypatch.setattr(Lp, "_run", run)
+    result = answers.blocked_and_fixed(system)
+    assert result.blocked.known_by == "lp"
+    assert result.blocked.names == expected.blocked.names
 
 
 def test_time_limit_leaves_the_answer_incomplete():

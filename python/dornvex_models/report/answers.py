@@ -86,7 +86,7 @@ TITLES: dict[str, tuple[str, str]] = {
     ),
     "stoichiometrically_consistent": ("Stoichiometrically consistent", ""),
     "unconserved_metabolites": ("Unconserved metabolites", ""),
-    "universally_blocked": ("Universally blocked reactions (every bound opened)", ""),
+    "universally_blocked": ("Universally blocked reactions (exchanges and bounds opened)", ""),
     "flux_cycles": ("Reactions in flux cycles (exchanges closed)", ""),
 }
 

@@ -10,8 +10,9 @@ model's own float64 data, in far fewer LPs than a full variability analysis
   (fixed) and those fixed at zero (blocked);
 - ``unbounded_variables``: the variables whose range is infinite above or
   below under the model's own bounds;
-- ``universally_blocked``: the reactions blocked with every bound opened
-  except the signs of the irreversible ones;
+- ``universally_blocked``: the reactions blocked whatever the medium, with
+  the exchange, demand and sink reactions open in both directions and every
+  other bound opened except the signs of the irreversible ones;
 - ``flux_cycles``: the reactions that carry flux with every boundary
   reaction closed;
 - ``stoichiometric_consistency``: whether every metabolite can get a
@@ -102,7 +103,10 @@ have ``known_by == "not applicable"``.  A reaction is a boundary reaction
 (exchange, demand, sink or biomass, left out of the internal network) when
 its column has a single nonzero (one metabolite), when its id, after an
 ``R_`` prefix is removed, starts with ``EX_``, ``DM_`` or ``SK_``, when its
-id contains "biomass" (any case), or when it is named in ``objective``.
+id contains "biomass" (any case), or when it is named in ``objective``.  The
+first two make it an exchange, demand or sink reaction
+(``exchange_reactions``): its bounds say the medium, which the universally
+blocked reactions open in both directions.
 """
 
 from __future__ import annotations

@@ -38,25 +38,29 @@ from dornvex_models.system import ConstraintSystem, bound_column
 
 def boundary_reactions(system: ConstraintSystem, objective: Iterable[str] = ()) -> BoolArray:
     """The exchange, demand, sink and biomass reactions of a metabolic model
-    (a mask over the columns): a column with a single nonzero (one
-    metabolite), an id that starts with ``EX_``, ``DM_`` or ``SK_`` after an
-    ``R_`` prefix is removed, an id that contains "biomass" (any case), or a
-    reaction
-    named in ``objective``."""
-    a = sp.csc_matrix(system.file_matrix())
-    a.eliminate_zeros()
-    single = np.diff(a.indptr) == 1
+    (a mask over the columns): the exchange, demand and sink reactions of
+    ``exchange_reactions``, a reaction whose id contains "biomass" (any
+    case), or a reaction named in ``objective``."""
     named = set(objective)
-    out = np.zeros(system.columns, bool)
+    out = exchange_reactions(system)
     for j, name in enumerate(system.column_names):
         bare = name[2:] if name.startswith("R_") else name
-        out[j] = bool(
-            single[j]
-            or bare.startswith(BOUNDARY_PREFIXES)
-            or "biomass" in name.lower()
-            or name in named
-            or bare in named
-        )
+        out[j] |= "biomass" in name.lower() or name in named or bare in named
+    return out
+
+
+def exchange_reactions(system: ConstraintSystem) -> BoolArray:
+    """The exchange, demand and sink reactions of a metabolic model (a mask
+    over the columns): a column with a single nonzero (one metabolite), or
+    an id that starts with ``EX_``, ``DM_`` or ``SK_`` after an ``R_``
+    prefix is removed.  Their bounds are the medium and the model's
+    conditions, not its structure."""
+    a = sp.csc_matrix(system.file_matrix())
+    a.eliminate_zeros()
+    out = np.diff(a.indptr) == 1
+    for j, name in enumerate(system.column_names):
+        bare = name[2:] if name.startswith("R_") else name
+        out[j] |= bare.startswith(BOUNDARY_PREFIXES)
     return out
 
 
@@ -68,14 +72,15 @@ def not_metabolic(what: str = "this answer") -> str:
     return "%s concerns reactions and metabolites: it applies to metabolic models only" % what
 
 
-def _sign_cone(system: ConstraintSystem, closed: BoolArray) -> LpData:
+def _sign_cone(system: ConstraintSystem, closed: BoolArray, opened: BoolArray) -> LpData:
     """The model's columns with their bounds opened to their signs (a lower
     bound below 0 to -inf, an upper bound above 0 to +inf, a positive lower
-    bound or a negative upper bound to 0), ``closed`` columns at 0 and every
-    row at 0 (a metabolic model's rows are 0 = 0), cut by the box."""
+    bound or a negative upper bound to 0), ``opened`` columns free in both
+    directions, ``closed`` columns at 0 and every row at 0 (a metabolic
+    model's rows are 0 = 0), cut by the box."""
     data = model_data(system)
-    down = (data.col_lower < 0) & ~closed
-    up = (data.col_upper > 0) & ~closed
+    down = ((data.col_lower < 0) | opened) & ~closed
+    up = ((data.col_upper > 0) | opened) & ~closed
     return cut_cone(data.a, down, up)
 
 
@@ -92,12 +97,12 @@ def _propagate(data: LpData) -> NDArray[np.float32] | None:
 
 
 def _cone_blocked(
-    system: ConstraintSystem, closed: BoolArray, deadline: float | None
+    system: ConstraintSystem, closed: BoolArray, opened: BoolArray, deadline: float | None
 ) -> tuple[BoolArray, BoolArray, BoolArray, Run]:
     """(can move, undecided, blocked by propagation, run) of every column of
     the sign cone.  Propagation on the cone closes the sides it proves (a
     variable it keeps on one side of zero needs no LP for the other)."""
-    cone = _sign_cone(system, closed)
+    cone = _sign_cone(system, closed, opened)
     up = cone.col_upper > 0
     down = cone.col_lower < 0
     definite_up, definite_down = ~down, ~up
@@ -124,11 +129,12 @@ def _cone_blocked(
 def _cone_answer(
     system: ConstraintSystem,
     closed: BoolArray,
+    opened: BoolArray,
     deadline: float | None,
     want_moving: bool,
     start: float,
 ) -> NameAnswer:
-    moves, undecided, by_propagation, run = _cone_blocked(system, closed, deadline)
+    moves, undecided, by_propagation, run = _cone_blocked(system, closed, opened, deadline)
     seconds = time.perf_counter() - start
     names = system.column_names
     if run.failed:
@@ -150,16 +156,19 @@ def _cone_answer(
 
 
 def universally_blocked(system: ConstraintSystem, time_limit: float | None = None) -> NameAnswer:
-    """The reactions blocked whatever their bounds, short of reversing an
-    irreversible one: every lower bound below 0 opened to -inf, every upper
-    bound above 0 to +inf, positive lower and negative upper bounds relaxed
-    to 0 (a reaction with lower bound 0 keeps its direction)."""
+    """The reactions blocked whatever the medium and the bounds, short of
+    reversing an irreversible reaction: the exchange, demand and sink
+    reactions (``exchange_reactions``) opened in both directions, and every
+    other reaction's lower bound below 0 opened to -inf, its upper bound
+    above 0 to +inf, a positive lower or negative upper bound relaxed to 0
+    (a reaction with lower bound 0 keeps its direction)."""
     start = time.perf_counter()
     if not _metabolic(system):
         return NameAnswer((), NOT_APPLICABLE, message=not_metabolic("universal blocking"))
     require_highspy()
     closed = np.zeros(system.columns, bool)
-    return _cone_answer(system, closed, deadline_from(time_limit), False, start)
+    opened = exchange_reactions(system)
+    return _cone_answer(system, closed, opened, deadline_from(time_limit), False, start)
 
 
 # --- 5. flux cycles ------------------------------------------------------------------------
@@ -180,7 +189,8 @@ def flux_cycles(
         return NameAnswer((), NOT_APPLICABLE, message=not_metabolic("flux cycles"))
     require_highspy()
     closed = boundary_reactions(system, objective)
-    return _cone_answer(system, closed, deadline_from(time_limit), True, start)
+    opened = np.zeros(system.columns, bool)
+    return _cone_answer(system, closed, opened, deadline_from(time_limit), True, start)
 
 
 # --- 4. stoichiometric consistency ---------------------------------------------------------

@@ -213,7 +213,13 @@ class Lp:
             raise LpError(first)
         self.retries += 1
         self.h = self._instance(RETRY_TOLERANCE, presolve=False)
-        second = self._run(deadline)
+        # From scratch the dual simplex: the primal one, which serves the
+        # warm-started cost changes, can end Unknown on the same LP.
+        warm, self.strategy = self.strategy, 1
+        try:
+            second = self._run(deadline)
+        finally:
+            self.strategy = warm
         for name in ("primal_feasibility_tolerance", "dual_feasibility_tolerance"):
             self.h.setOptionValue(name, LP_TOLERANCE)
         if second in accept:

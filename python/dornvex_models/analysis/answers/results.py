@@ -25,6 +25,11 @@ PUSH_CAP = 1.0
 CONE_BOX = 1e6
 #: rounds of such LPs before the open sides are decided one by one
 PUSH_ROUNDS = 20
+#: iterations of the interior-point solver that finds a hint point: it
+#: converges in far fewer on the public models, and a cone with its
+#: exchanges open can make it crawl for thousands (a count, not a clock, so
+#: that a rerun learns the same)
+IPM_ITERATIONS = 200
 
 #: how an answer is known
 PROPAGATION, LP, INCOMPLETE, NOT_APPLICABLE = "propagation", "lp", "incomplete", "not applicable"

@@ -16,6 +16,7 @@ from numpy.typing import NDArray
 from dornvex_models.analysis.answers.lp import Lp, LpData, LpError, cone_box
 from dornvex_models.analysis.answers.results import (
     CONE_BOX,
+    IPM_ITERATIONS,
     LP_TOLERANCE,
     PUSH_CAP,
     PUSH_ROUNDS,
@@ -108,8 +109,9 @@ class Sides:
 
 def _interior_point(data: LpData, deadline: float | None) -> FloatArray | None:
     """A point inside the feasible set (HiGHS's interior-point solver without
-    presolve or crossover, zero objective), or None when it is not a point
-    of the model within LP_TOLERANCE.  An infinite bound is replaced by a
+    presolve or crossover, zero objective, at most IPM_ITERATIONS
+    iterations), or None when it is not a point of the model within
+    LP_TOLERANCE.  An infinite bound is replaced by a
     far finite one (1000 times the largest finite bound of the model, the
     upper ones scaled by the box sequence so that no two sides mirror each
     other): the point lies in a part of the model, and whatever it shows,
@@ -128,6 +130,7 @@ def _interior_point(data: LpData, deadline: float | None) -> FloatArray | None:
     try:
         lp = Lp(inner, solver="ipm")
         lp.h.setOptionValue("presolve", "off")
+        lp.h.setOptionValue("ipm_iteration_limit", IPM_ITERATIONS)
         lp._run(deadline)
         x = lp.values()
     except Exception:  # a hint only: nothing depends on it
