@@ -12,6 +12,7 @@ make the exit code 1.
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import os
 import signal
 import sys
@@ -52,6 +53,7 @@ from dornvex_models.report.outputs import (
     PageFiles,
     Tables,
     open_jsonl,
+    worker_rendering,
 )
 from dornvex_models.report.progress import ProgressDisplay
 from dornvex_models.report.record import Identity, Record, model_identity
@@ -327,6 +329,8 @@ def report(args: argparse.Namespace) -> int:
             % (len(plan.given) - len(plan.order), len(plan.given), args.jsonl)
         )
     outputs = _outputs(args, plan, display)
+    # the workers render each model's text for the outputs
+    plan.options = dataclasses.replace(plan.options, rendering=worker_rendering(outputs))
     run = _Ordered(plan, outputs, display)
     try:
         code = _run(args, plan, run, err)

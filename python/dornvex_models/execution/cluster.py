@@ -96,9 +96,12 @@ def _worker_memory(options: RunOptions) -> RunOptions:
     return dataclasses.replace(options, max_memory=total // (2 * threads) if total else None)
 
 
-def model_task(index: int, path: StrPath, stem: str, options: RunOptions) -> dict[str, Any]:
+def model_task(
+    index: int, path: StrPath, stem: str, options: RunOptions, shown: str | None = None
+) -> dict[str, Any]:
     """One model on a Dask worker, in a child process with the budgets of
-    ``options``; returns what ``model.run_model`` returns."""
+    ``options``; returns what ``model.run_model`` returns, with the outputs'
+    text rendered there (the summary naming the file as ``shown``)."""
     options = _worker_memory(options)
     out: dict[str, Any] = {}
     seceded = False
@@ -110,7 +113,15 @@ def model_task(index: int, path: StrPath, stem: str, options: RunOptions) -> dic
         seceded = True
     try:
         with _children_allowed():
-            run_models([path], [stem], options, 1, _Quiet(), lambda i, r: out.update(r))
+            run_models(
+                [path],
+                [stem],
+                options,
+                1,
+                _Quiet(),
+                lambda i, r: out.update(r),
+                None if shown is None else [shown],
+            )
     finally:
         if seceded:
             distributed.rejoin()
@@ -261,6 +272,7 @@ def _run_on(
                 os.path.abspath(path),
                 stems[i],
                 options,
+                str(path),
                 key="dornvex-model-%d-%s" % (i, run),
                 pure=False,
             )
@@ -303,6 +315,8 @@ def _as_given(result: ModelResult, path: StrPath) -> ModelResult:
     """The result with the model's path as the user gave it."""
     absolute = os.path.abspath(path)
     if result.get("ok"):
+        if "summary" not in result:  # rendered on the worker, under this name
+            return result
         summary = dict(result["summary"], file=str(path))
         return {**result, "summary": summary}
     error = result.get("error", "")

@@ -103,8 +103,10 @@ class _Workers:
         stems: Sequence[str],
         options: RunOptions,
         finished: Callable[[int, ModelResult], None],
+        shown: Sequence[str] | None = None,
     ) -> None:
         self.paths, self.stems, self.options, self.finished = paths, stems, options, finished
+        self.shown = shown
         self.start_method = context()
         self.base = tempfile.mkdtemp(prefix="dornvex-run-")
         self.folders = _output_folders(options)
@@ -128,14 +130,15 @@ class _Workers:
 
     def give(self, i: int) -> None:
         """Model ``i`` to an idle worker, or to a new one."""
+        shown = None if self.shown is None else self.shown[i]
         try:
             worker = self.idle.pop() if self.idle else self.new()
             try:
-                worker.start(i, self.paths[i], self.stems[i])
+                worker.start(i, self.paths[i], self.stems[i], shown)
             except OSError:  # it ended while idle: a new one
                 self.end(worker)
                 worker = self.new()
-                worker.start(i, self.paths[i], self.stems[i])
+                worker.start(i, self.paths[i], self.stems[i], shown)
             self.running.append(worker)
         except OSError as e:  # no process could be started (memory, process limit)
             self.finished(
@@ -183,10 +186,13 @@ def run_models(
     jobs: int,
     display: Display,
     finished: Callable[[int, ModelResult], None],
+    shown: Sequence[str] | None = None,
 ) -> None:
     """Runs ``run_model`` for every path in worker processes, at most
     ``jobs`` at once; ``finished(index, result)`` is called in this process
-    for each, in completion order.  The temporary files a worker that was
+    for each, in completion order.  The workers render the outputs' text of
+    each summary (``options.rendering``), the summary naming the file as
+    ``shown`` does (default: as ``paths`` do).  The temporary files a worker that was
     killed leaves beside its output files (``--plots``, ``--bounds``) are
     removed.
 
@@ -198,7 +204,7 @@ def run_models(
     temporary files removed before the exception goes on.
     """
     preload(paths, options)
-    workers = _Workers(paths, stems, options, finished)
+    workers = _Workers(paths, stems, options, finished, shown)
     running = workers.running
     queue = list(range(len(paths)))
     try:

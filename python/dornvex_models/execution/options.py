@@ -11,11 +11,14 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import Any, Protocol, TypedDict
+from typing import TYPE_CHECKING, Any, Protocol, TypedDict
 
 from dornvex_models.analysis import DEFAULT_TOLERANCE
 from dornvex_models.formats import DEFAULT_LIMITS, ReadLimits, SBMLOptions
 from dornvex_models.formats.sbml import DEFAULT_SBML
+
+if TYPE_CHECKING:
+    from dornvex_models.report.outputs import Rendering
 
 #: the smallest memory budget a worker can start in (beyond what it inherits)
 SMALLEST_MEMORY = 64 << 20
@@ -46,6 +49,7 @@ class RunOptions:
     figure_format: str = "png"  # of the figure files: png, svg or pdf
     dpi: int = 100  # of the figure files (their raster parts for svg and pdf)
     html: bool = False  # also the figures as SVG text for the HTML page
+    rendering: Rendering | None = None  # the outputs' text made by the worker; None: none
 
 
 class _Outcome(TypedDict):
@@ -55,12 +59,15 @@ class _Outcome(TypedDict):
 class ModelResult(_Outcome, total=False):
     """What ``run_model`` gives for one model: ``ok`` and, with it, the
     ``summary`` (and ``svg``, the figures of the HTML page), else the
-    ``error`` text; ``unwritten``: the output files of a reported model
+    ``error`` text; ``texts``: the outputs' text of the summary that the
+    worker rendered (``RunOptions.rendering``; the summary is then left out
+    unless the rendering keeps it); ``unwritten``: the output files of a reported model
     that could not be written, each as ``"--option PATH: cause"``.  A worker
     that ran out of memory sends ``memory`` instead, which ``run_models``
     turns into the error."""
 
     summary: dict[str, Any]
+    texts: dict[str, str]
     error: str
     svg: dict[str, str]
     memory: bool

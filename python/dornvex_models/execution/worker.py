@@ -43,6 +43,7 @@ from typing import TYPE_CHECKING, Protocol
 from dornvex_models.cstdout import flush_c_stdio, keep_stdout_private
 from dornvex_models.formats import format_size, library
 from dornvex_models.processes import prepared_pool
+from dornvex_models.report.outputs import rendered_texts
 from dornvex_models.safe_text import printable
 from dornvex_models.system import StrPath
 
@@ -142,10 +143,40 @@ def _stderr_to(directory: str, flush: bool = True) -> None:
     os.close(fd)
 
 
+def rendered(result: ModelResult, options: RunOptions, shown: str | None = None) -> ModelResult:
+    """``result`` with the outputs' text of its summary (``options.rendering``;
+    the summary's file is ``shown``, the name the user gave it); the summary
+    left out unless the rendering keeps it.  A summary that cannot be
+    rendered here goes as it is: the command renders it."""
+    if not result.get("ok") or "summary" not in result:
+        return result
+    if shown is not None:
+        result["summary"]["file"] = shown
+    rendering = options.rendering
+    if rendering is None:
+        return result
+    try:
+        result["texts"] = rendered_texts(result["summary"], rendering)
+    except MemoryError:
+        raise
+    except Exception:  # the command's own rendering says what is wrong
+        return result
+    if not rendering.summary:
+        del result["summary"]
+    return result
+
+
 def _one_model(
-    conn: Connection, index: int, path: StrPath, stem: str, options: RunOptions, directory: str
+    conn: Connection,
+    index: int,
+    path: StrPath,
+    stem: str,
+    shown: str | None,
+    options: RunOptions,
+    directory: str,
 ) -> ModelResult:
-    """One model in this worker, in a temporary directory of its own."""
+    """One model in this worker, in a temporary directory of its own; its
+    outputs' text rendered here (``rendered``)."""
     _stderr_to(directory)
     here = tempfile.mkdtemp(prefix="model-%d-" % index, dir=directory)
     os.environ["TMPDIR"] = here
@@ -159,7 +190,7 @@ def _one_model(
     try:
         with prepared_pool(lp_jobs):
             # an empty context: nothing of a Dask task this process was forked in
-            return contextvars.Context().run(
+            result = contextvars.Context().run(
                 run_model,
                 index,
                 path,
@@ -168,6 +199,7 @@ def _one_model(
                 lambda i, name: conn.send(("stage", name)),
                 lambda i, text: conn.send(("warning", text)),
             )
+            return rendered(result, options, shown)
     except MemoryError:
         return {"ok": False, "memory": True}
     finally:
@@ -199,8 +231,8 @@ def _worker(conn: Connection, options: RunOptions, directory: str, parent: int) 
             break
         if task is None:
             break
-        index, path, stem = task
-        result = _one_model(conn, index, path, stem, options, directory)
+        index, path, stem, shown = task
+        result = _one_model(conn, index, path, stem, shown, options, directory)
         conn.send(("result", result))
     conn.close()
 
@@ -252,13 +284,14 @@ class Worker:
             self.process.start()
         theirs.close()
 
-    def start(self, index: int, path: StrPath, stem: str) -> None:
-        """Sends the worker its next model (``OSError`` when it has gone)."""
+    def start(self, index: int, path: StrPath, stem: str, shown: str | None = None) -> None:
+        """Sends the worker its next model (``OSError`` when it has gone);
+        ``shown``: the model's file as its summary names it (default ``path``)."""
         self.index, self.path = index, path
         self.stage = "starting"
         self.result = None
         self.started = time.monotonic()
-        self.conn.send((index, path, stem))
+        self.conn.send((index, path, stem, shown))
 
     def kill(self) -> None:
         """Kills the worker's process group (the worker and what it started)."""

@@ -12,6 +12,12 @@ The command picks the outputs its options ask for and hands every model's
   ``--resume`` reads (``record``);
 - ``PageFiles``: the HTML page and the summary CSV of every model finished,
   those of an earlier run (``--resume``) included, written at the end.
+
+Each output says what a worker may render for it (``wants``, merged by
+``worker_rendering``): the worker then sends the text of its model's table
+and JSON (``rendered_texts``), and the output writes that text as it
+stands; an entry without the text is rendered here, to the same
+characters.
 """
 
 from __future__ import annotations
@@ -20,7 +26,8 @@ import csv
 import io
 import json
 import sys
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, Any, Callable, Protocol, Union
 
 from dornvex_models.errors import UsageError
@@ -29,7 +36,7 @@ from dornvex_models.safe_text import csv_text, json_value, printable
 
 from .html import OVERVIEW, overview_rows, write_report
 from .record import RECORD_VERSION, Identity
-from .table import print_text
+from .table import Terminal, print_text, table_text, terminal_of
 from .view import ModelEntry
 
 if TYPE_CHECKING:
@@ -37,6 +44,20 @@ if TYPE_CHECKING:
 
 #: the version of the JSON document and lines
 JSON_FORMAT_VERSION = 3
+
+
+@dataclass(frozen=True)
+class Rendering:
+    """What a worker renders of its model's summary for the outputs of the
+    run, so that the command only writes text: the terminal table for
+    ``table`` (None: no table), the JSON line's summary (``line``), the JSON
+    document's (``document``); ``summary``: the summary itself is sent too
+    (an output that reads it, such as the page)."""
+
+    table: Terminal | None = None
+    line: bool = False
+    document: bool = False
+    summary: bool = True
 
 
 class Output(Protocol):
@@ -63,19 +84,76 @@ def json_text(value: Any, indent: int | None = None) -> str:
     return json.dumps(json_value(value), indent=indent, allow_nan=False)
 
 
+def document_text(summary: Any) -> str:
+    """A model's summary as it stands in the JSON document (indented to its place)."""
+    return json_text(summary, indent=2).replace("\n", "\n    ")
+
+
+def rendered_texts(summary: Any, rendering: Rendering) -> dict[str, str]:
+    """What ``rendering`` asks of a summary, as the outputs write it:
+    ``table`` (the terminal table), ``line`` (the summary in the JSON line),
+    ``document`` (the summary in the JSON document)."""
+    texts = {}
+    if rendering.table is not None:
+        texts["table"] = table_text(summary, rendering.table)
+    if rendering.line:
+        texts["line"] = json_text(summary)
+    if rendering.document:
+        texts["document"] = document_text(summary)
+    return texts
+
+
+def worker_rendering(outputs: Iterable[object]) -> Rendering:
+    """What the workers render for ``outputs``: all that each output wants;
+    the summary is sent as well when one of them reads it, or does not say
+    what it wants."""
+    table, line, document, summary = None, False, False, False
+    for output in outputs:
+        wants = getattr(output, "wants", None)
+        if wants is None:
+            summary = True
+            continue
+        table = table or wants.table
+        line, document = line or wants.line, document or wants.document
+        summary = summary or wants.summary
+    return Rendering(table=table, line=line, document=document, summary=summary)
+
+
+def _text(entry: ModelEntry, key: str) -> str | None:
+    return None if entry.texts is None else entry.texts.get(key)
+
+
 class Tables:
-    """The text table of each reported model, printed above the progress display."""
+    """The text table of each reported model, printed above the progress
+    display: the worker's text when it was rendered for this console as it
+    is now, else rendered here."""
 
     def __init__(self, console: Console, display: Shown) -> None:
         self.console, self.display = console, display
+        self.terminal = terminal_of(console)
+        # a terminal's size may change meanwhile: the summary comes too
+        resizable = self.terminal is not None and self.terminal.resizable
+        self.wants = Rendering(table=self.terminal, summary=resizable)
 
     def add(self, entry: ModelEntry) -> None:
-        if not entry.ok or entry.summary is None:
+        if not entry.ok:
             return
+        text = _text(entry, "table")
         summary = entry.summary
+        if summary is not None and (text is None or terminal_of(self.console) != self.terminal):
+            text = None  # rendered for another console: the summary is rendered here
+        elif text is None:
+            return
 
         def write() -> None:
-            print_text(self.console, [summary])
+            if text is None:
+                print_text(self.console, [summary])
+            else:
+                try:
+                    self.console.file.write(text)
+                    self.console.file.flush()
+                except BrokenPipeError:
+                    self.console.on_broken_pipe()  # as the console's own print does
             sys.stdout.flush()
 
         self.display.above(write)
@@ -86,6 +164,8 @@ class Tables:
 
 class Errors:
     """The error line of each failed model."""
+
+    wants = Rendering(summary=False)
 
     def __init__(self, display: Shown) -> None:
         self.display = display
@@ -102,6 +182,8 @@ class JsonDocument:
     """``{"format_version": 3, "models": [...]}`` on a stream, one model at a
     time; ``finish`` (and ``close``) ends the document, whatever came before."""
 
+    wants = Rendering(document=True, summary=False)
+
     def __init__(self, stream: IO[str]) -> None:
         self.stream, self.count, self.closed = stream, 0, False
         stream.write('{\n  "format_version": %d,\n  "models": [' % JSON_FORMAT_VERSION)
@@ -109,7 +191,9 @@ class JsonDocument:
     def add(self, entry: ModelEntry) -> None:
         if not entry.ok:
             return
-        text = json_text(entry.summary, indent=2).replace("\n", "\n    ")
+        text = _text(entry, "document")
+        if text is None:
+            text = document_text(entry.summary)
         self.stream.write("%s\n    %s" % ("," if self.count else "", text))
         self.count += 1
         self.stream.flush()
@@ -139,6 +223,9 @@ def jsonl_line(entry: ModelEntry, identity: Identity) -> str:
     }
     line["ok"] = entry.ok
     if entry.ok:
+        summary = _text(entry, "line")
+        if summary is not None:  # the worker's JSON text, in the place json.dumps puts it
+            return '%s, "summary": %s}\n' % (json_text(line)[:-1], summary)
         line["summary"] = entry.summary
     else:
         line["error"] = entry.error
@@ -165,6 +252,8 @@ class JsonLines:
     that cannot be written is said in one line on ``display``; the lines of
     the later models are not written (a record with a gap would be read as
     complete), the other outputs go on."""
+
+    wants = Rendering(line=True, summary=False)
 
     def __init__(
         self,
@@ -227,6 +316,8 @@ class PageFiles:
     """The HTML page (``html``) and the summary CSV (``summary``) of every
     model finished, with ``earlier`` (the entries of an earlier run, by
     input index) in their places; written whole at the end."""
+
+    wants = Rendering(summary=True)
 
     def __init__(
         self,

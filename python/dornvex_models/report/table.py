@@ -5,11 +5,17 @@ document holds them all).  A metabolic model is described in its own terms
 (metabolites and reactions, dead-end metabolites, blocked reactions,
 conservation relations), any other in those of a constraint system.  Every
 name passes through ``safe_text``: it is shown, never interpreted.
+
+A worker process renders its model's table itself (``table_text``), for
+the command's console as ``Terminal`` describes it; the command then only
+writes the text.
 """
 
 from __future__ import annotations
 
+import os
 from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Optional
 
 from dornvex_models.analysis.parts import PARTS as ANALYSIS_PARTS
@@ -295,3 +301,83 @@ def print_text(console: Console, summaries: Iterable[Summary]) -> None:
                 name, rich_text(result, multiline=True), "" if seconds is None else "%.3f" % seconds
             )
         console.print(table)
+
+
+# --- the table rendered away from the console it is shown on --------------------------------
+
+
+@dataclass(frozen=True)
+class Terminal:
+    """What of the command's console shapes a table's text (picklable: a
+    worker renders the table for it): its size, colours, whether it is a
+    terminal, its encoding; ``resizable``: the size is the terminal's, which
+    may change while the models run."""
+
+    width: int
+    height: int
+    color_system: str | None
+    is_terminal: bool
+    no_color: bool
+    encoding: str
+    resizable: bool
+
+
+def terminal_of(console: Console) -> Terminal | None:
+    """The ``Terminal`` of ``console``, or None for a console whose output a
+    text cannot stand for (Jupyter, the legacy Windows console, which is
+    written through its own calls)."""
+    if console.is_jupyter or console.legacy_windows:
+        return None
+    size = console.size
+    # rich takes the size of the first standard stream that is a terminal,
+    # unless COLUMNS and LINES say it
+    fixed = "COLUMNS" in os.environ and "LINES" in os.environ
+    resizable = not fixed and any(os.isatty(fd) for fd in (0, 1, 2))
+    return Terminal(
+        width=size.width,
+        height=size.height,
+        color_system=console.color_system,
+        is_terminal=console.is_terminal,
+        no_color=bool(console.no_color),
+        encoding=console.encoding,
+        resizable=resizable,
+    )
+
+
+class _Sink:
+    """The file of a console that only captures: it has the encoding of the
+    console the text is for, and keeps nothing."""
+
+    def __init__(self, encoding: str) -> None:
+        self.encoding = encoding
+
+    def write(self, text: str) -> int:
+        return len(text)
+
+    def flush(self) -> None:
+        pass
+
+    def isatty(self) -> bool:
+        return False
+
+
+def table_text(summary: Summary, terminal: Terminal) -> str:
+    """The text that ``print_text`` writes for ``summary`` on a console
+    described by ``terminal``, to the character."""
+    Console = optional("rich.console", "rich", "the report command").Console
+    console = Console(
+        file=_Sink(terminal.encoding),
+        width=terminal.width,
+        height=terminal.height,
+        color_system=terminal.color_system,
+        force_terminal=terminal.is_terminal,
+        force_jupyter=False,
+        force_interactive=False,
+        legacy_windows=False,
+        no_color=terminal.no_color,
+        highlight=False,
+    )
+    with console.capture() as captured:
+        print_text(console, [summary])
+    text: str = captured.get()
+    return text

@@ -2,7 +2,8 @@
 
 A ``ModelEntry`` is format-agnostic: the model's file, whether it was
 reported, its summary (plain JSON values, see ``Analysis.summary``) or its
-error, and the figures of the page as SVG text.  The terminal table, the
+error, the figures of the page as SVG text, and the outputs' text of the
+summary where a worker rendered it (``texts``, see ``outputs.Rendering``).  The terminal table, the
 JSON document and lines, the page, the CSVs and the figures render entries
 or the summaries they hold; ``ModelEntry.vocabulary`` says what rows and
 columns are called.
@@ -28,10 +29,12 @@ class ModelEntry:
     summary: dict[str, Any] | None = None
     error: str | None = None
     svg: dict[str, str] | None = None
+    texts: dict[str, str] | None = None
 
     @classmethod
     def of_result(cls, index: int, path: StrPath, result: Mapping[str, Any]) -> ModelEntry:
-        """The entry of a worker's result (``{"ok", "summary" | "error", "svg"}``)."""
+        """The entry of a worker's result (``{"ok", "summary" | "error", "svg",
+        "texts"}``)."""
         return cls(
             index=index,
             file=str(path),
@@ -39,6 +42,7 @@ class ModelEntry:
             summary=result.get("summary"),
             error=result.get("error"),
             svg=result.get("svg"),
+            texts=result.get("texts"),
         )
 
     @property
