@@ -287,6 +287,59 @@ def test_workers_run_model_after_model_and_a_dead_one_is_replaced(tmp_path, monk
     assert b["summary"]["limit"] - a["summary"]["limit"] >= 150 << 20
 
 
+def test_a_resident_worker_runs_the_next_runs_with_their_own_budgets(monkeypatch):
+    """A Dask worker's thread keeps its worker process from task to task;
+    each run's memory budget is its own, none where the run has none."""
+    monkeypatch.setattr(worker, "run_model", _noting_model)
+    resident = local.Resident()
+    results = []
+    try:
+        for budget in (200 << 20, None, 300 << 20):
+            options = run.RunOptions(timeout=60, max_memory=budget)
+            local.run_models(
+                ["a"], ["a"], options, 1, _Silent(), lambda i, r: results.append(r), None, resident
+            )
+        (kept,) = resident.known
+        assert kept.process.is_alive()
+    finally:
+        resident.close()
+    assert not kept.process.is_alive()
+    assert not os.path.exists(resident.base)
+    limits = [r["summary"]["limit"] for r in results]
+    assert len({r["summary"]["pid"] for r in results}) == 1
+    assert limits[1] == -1  # unlimited, as the worker started
+    assert 0 < limits[0] < limits[2] != -1
+
+
+def test_the_workers_of_an_ended_thread_are_ended(monkeypatch):
+    import threading
+
+    from dornvex_models.execution import cluster
+
+    monkeypatch.setattr(worker, "run_model", _noting_model)
+    monkeypatch.setattr(cluster, "_residents", {})
+    kept = []
+
+    def task():
+        resident = cluster._resident()
+        options = run.RunOptions(timeout=60)
+        local.run_models(["a"], ["a"], options, 1, _Silent(), {}.setdefault, None, resident)
+        kept.append((resident, resident.known[0]))
+
+    thread = threading.Thread(target=task)
+    thread.start()
+    thread.join()
+    (resident, process), here = kept[0], cluster._resident()
+    try:
+        # dead with its thread (the parent-death signal); its folder removed at the next task
+        process.process.join(10)
+        assert not process.process.is_alive()
+        assert not os.path.exists(resident.base)
+        assert list(cluster._residents.values()) == [(threading.current_thread(), here)]
+    finally:
+        cluster._close_residents()
+
+
 @pytest.mark.parametrize(
     ("owner", "step"),
     [(local._Workers, "new"), (worker.Worker, "start")],

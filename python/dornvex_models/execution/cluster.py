@@ -2,11 +2,13 @@
 
 ``run_models_dask(address, paths, stems, options, display, finished)`` sends
 each model as one task to the scheduler at ``address``.  On the worker the
-task runs the model as the command does on one machine: in a child process
-of its own with the same time and memory budgets (``runner.run_models``), so
-that a reading library that crashes, a model that runs out of time or
-memory is that model's failure, and the Dask worker lives on.  Results come
-back as the tasks finish.  A worker that dies while it runs a model (killed,
+task runs the model as the command does on one machine: in a worker process
+of the Dask worker's thread, forked at its first task and kept for the next
+ones, with the same time and memory budgets (``local.run_models``), so that
+a reading library that crashes, a model that runs out of time or memory is
+that model's failure, and the Dask worker lives on.  The task renders the
+model's text for the command's outputs, which only write it.  Results come
+back as the tasks finish, fetched together.  A worker that dies while it runs a model (killed,
 out of memory at the level of the machine) makes the scheduler run the task
 again on another worker; after ``allowed-failures`` such deaths (Dask's
 setting, 3 by default) the model is reported as failed.
@@ -25,10 +27,12 @@ made absolute before they are sent.
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import dataclasses
 import logging
 import multiprocessing
+import multiprocessing.util
 import os
 import threading
 import time
@@ -40,7 +44,7 @@ from dornvex_models.errors import SchedulerError, SchedulerLostError
 from dornvex_models.processes import DASK_CONNECT_TIMEOUT, dask_client, distributed_module
 from dornvex_models.system import StrPath
 
-from .local import run_models
+from .local import Resident, run_models
 from .options import WORKER_DEFAULT_MEMORY, ModelResult, RunOptions, physical_memory
 from .worker import Display
 
@@ -86,6 +90,44 @@ def _children_allowed() -> Iterator[None]:
                 config["daemon"] = _daemon_users[1]
 
 
+_resident_lock = threading.Lock()
+#: the worker processes kept by each thread of this (Dask worker) process
+_residents: dict[int, tuple[threading.Thread, Resident]] = {}
+
+
+def _close_residents() -> None:
+    with _resident_lock:
+        kept = [resident for _thread, resident in _residents.values()]
+        _residents.clear()
+    for resident in kept:
+        resident.close()
+
+
+def _resident() -> Resident:
+    """The worker processes this thread keeps from one task to the next.
+
+    A worker process dies with the thread that forked it (the parent-death
+    signal), so each thread keeps its own; those of threads that have ended
+    are ended and their folders removed.  They are all ended when this
+    process exits (before multiprocessing would wait for them)."""
+    me = threading.current_thread()
+    with _resident_lock:
+        if not _residents:
+            atexit.register(_close_residents)
+            multiprocessing.util.Finalize(None, _close_residents, exitpriority=10)
+        gone = [
+            _residents.pop(ident)[1]
+            for ident, (thread, _) in list(_residents.items())
+            if thread is not me and not thread.is_alive()
+        ]
+        entry = _residents.get(me.ident or 0)
+        if entry is None or entry[0] is not me:
+            entry = _residents[me.ident or 0] = (me, Resident())
+    for resident in gone:
+        resident.close()
+    return entry[1]
+
+
 def _worker_memory(options: RunOptions) -> RunOptions:
     if options.max_memory != WORKER_DEFAULT_MEMORY:
         return options
@@ -121,6 +163,7 @@ def model_task(
                 _Quiet(),
                 lambda i, r: out.update(r),
                 None if shown is None else [shown],
+                _resident(),
             )
     finally:
         if seceded:
@@ -137,8 +180,30 @@ def _absolute(options: RunOptions) -> RunOptions:
 #: seconds the scheduler may be without a worker, or out of reach, before
 #: the run ends (``--scheduler-wait``)
 DEFAULT_WORKER_WAIT = 60.0
-#: seconds between two looks at the tasks and the scheduler
+#: seconds between two looks at the scheduler while no task finishes
 _POLL = 0.2
+#: seconds between two looks at the tasks
+_READY_POLL = 0.02
+
+
+def _fetched(client: Any, batch: Sequence[Future]) -> list[Any]:
+    """The results of the finished tasks of ``batch``, fetched together (one
+    round trip), each failed one's exception in its place."""
+    done = [f for f in batch if f.status == "finished"]
+    got: dict[Any, Any] = {}
+    if done:
+        with contextlib.suppress(Exception):  # each is asked for below
+            got = dict(zip(done, client.gather(done)))
+    out: list[Any] = []
+    for future in batch:
+        if future in got:
+            out.append(got[future])
+            continue
+        try:
+            out.append(future.result())
+        except Exception as e:
+            out.append(e)
+    return out
 
 
 class _Watch:
@@ -281,25 +346,27 @@ def _run_on(
         wait = min(worker_wait, options.timeout) if options.timeout else worker_wait
         watch = _Watch(client, address, wait)
         pending = distributed.as_completed(list(futures), loop=client.loop)
+        checked = time.monotonic()
         while futures:
             batch = pending.next_batch(block=False) if pending.has_ready() else []
             if not batch:
-                watch.check(len(futures))
-                time.sleep(_POLL)
+                if time.monotonic() - checked >= _POLL:
+                    watch.check(len(futures))
+                    checked = time.monotonic()
+                time.sleep(_READY_POLL)
                 continue
-            for future in batch:
+            for future, result in zip(batch, _fetched(client, batch)):
                 i = futures[future]
-                try:
-                    result = future.result()
-                except Exception as e:
-                    if _scheduler_gone(e):
+                if isinstance(result, Exception):
+                    failure = result
+                    if _scheduler_gone(failure):
                         lost = _lost(address, "closed", wait, len(futures))
                         raise SchedulerLostError(lost) from None
                     # the task itself failed: its worker died too often
                     result = {
                         "ok": False,
                         "error": "%s: the cluster could not run the model: %s: %s"
-                        % (paths[i], type(e).__name__, e),
+                        % (paths[i], type(failure).__name__, failure),
                     }
                 del futures[future]
                 finished(i, _as_given(result, paths[i]))

@@ -93,9 +93,30 @@ def _reusable(options: RunOptions) -> bool:
     return not (options.fva and options.fva_jobs > 1 and not options.fva_scheduler)
 
 
+class Resident:
+    """Worker processes kept from one run to the next of the same thread (a
+    Dask worker's thread runs one model per task): each model still runs in
+    a worker process, without one forked for it.  ``close`` ends them."""
+
+    def __init__(self) -> None:
+        self.base = tempfile.mkdtemp(prefix="dornvex-run-")
+        self.idle: list[Worker] = []
+        self.known: list[Worker] = []  # every worker started and not yet ended
+        self.started = 0
+
+    def close(self) -> None:
+        for worker in list(self.known):
+            with contextlib.suppress(OSError, ValueError):
+                worker.finish()
+        self.idle.clear()
+        self.known.clear()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
 class _Workers:
     """The worker processes of one run: those running a model, the idle
-    ones, and how each is started, given a model and ended."""
+    ones, and how each is started, given a model and ended; with a
+    ``resident``, the idle ones are kept for the next run."""
 
     def __init__(
         self,
@@ -104,53 +125,58 @@ class _Workers:
         options: RunOptions,
         finished: Callable[[int, ModelResult], None],
         shown: Sequence[str] | None = None,
+        resident: Resident | None = None,
     ) -> None:
         self.paths, self.stems, self.options, self.finished = paths, stems, options, finished
         self.shown = shown
         self.start_method = context()
-        self.base = tempfile.mkdtemp(prefix="dornvex-run-")
         self.folders = _output_folders(options)
         self.reuse = _reusable(options)
         self.running: list[Worker] = []
-        self.idle: list[Worker] = []
-        self.started = 0
+        self.resident = resident or Resident()
+        self.keep = resident is not None
+        # the idle ones and those started: the resident's own lists
+        self.idle, self.known = self.resident.idle, self.resident.known
 
     def new(self) -> Worker:
         # a Ctrl-C during the fork would hit the fork handlers of both
         # processes; it is taken once the worker is known
         with signals_held():
-            worker = Worker(self.start_method, self.started, self.options, self.base)
-        self.started += 1
+            worker = Worker(self.start_method, self.resident.started, self.resident.base)
+            self.known.append(worker)
+        self.resident.started += 1
         return worker
 
     def end(self, worker: Worker) -> None:
         worker.finish()
+        with contextlib.suppress(ValueError):
+            self.known.remove(worker)
         if worker.process.pid is not None:
             remove_leftovers(self.folders, worker.process.pid)
 
     def give(self, i: int) -> None:
         """Model ``i`` to an idle worker, or to a new one."""
         shown = None if self.shown is None else self.shown[i]
+        path, stem = self.paths[i], self.stems[i]
         try:
             worker = self.idle.pop() if self.idle else self.new()
             try:
-                worker.start(i, self.paths[i], self.stems[i], shown)
+                worker.start(i, path, stem, self.options, shown)
             except OSError:  # it ended while idle: a new one
                 self.end(worker)
                 worker = self.new()
-                worker.start(i, self.paths[i], self.stems[i], shown)
+                worker.start(i, path, stem, self.options, shown)
             self.running.append(worker)
         except OSError as e:  # no process could be started (memory, process limit)
-            self.finished(
-                i, {"ok": False, "error": "%s: no worker process: %s" % (self.paths[i], e)}
-            )
+            self.finished(i, {"ok": False, "error": "%s: no worker process: %s" % (path, e)})
 
     def done(self, worker: Worker, more: bool) -> None:
         """A worker whose model has its result: kept for the next model
-        (``more``) when it may run another, else ended."""
+        (``more``, or a resident's next run) when it may run another, else
+        ended."""
         self.running.remove(worker)
         lives = worker.result is not None and not worker.result.get("memory")
-        if self.reuse and lives and more and worker.process.is_alive():
+        if self.reuse and lives and (more or self.keep) and worker.process.is_alive():
             self.idle.append(worker)
         else:
             self.end(worker)
@@ -162,15 +188,17 @@ class _Workers:
 
     def kill_all(self) -> None:
         with interrupts_ignored():
-            for worker in self.running + self.idle:
-                worker.kill()
-            for worker in self.running:
-                self.end(worker)
-            self.end_idle()
             # A Ctrl-C that came while a worker was being started, handed
-            # a model or put aside leaves a process in none of the lists;
-            # left alive, it would hold the command's exit (multiprocessing
-            # joins its children then).
+            # a model or put aside leaves it in none of the lists but the
+            # known ones; left alive, it would hold the command's exit
+            # (multiprocessing joins its children then).
+            for worker in self.known:
+                worker.kill()
+            for worker in list(self.known):
+                self.end(worker)
+            self.idle.clear()
+            if self.keep:  # other threads' workers are theirs
+                return
             for process in active_children():
                 if process.name.startswith(WORKER_NAME) and process.pid is not None:
                     with contextlib.suppress(OSError, AttributeError):
@@ -187,14 +215,16 @@ def run_models(
     display: Display,
     finished: Callable[[int, ModelResult], None],
     shown: Sequence[str] | None = None,
+    resident: Resident | None = None,
 ) -> None:
     """Runs ``run_model`` for every path in worker processes, at most
     ``jobs`` at once; ``finished(index, result)`` is called in this process
     for each, in completion order.  The workers render the outputs' text of
     each summary (``options.rendering``), the summary naming the file as
-    ``shown`` does (default: as ``paths`` do).  The temporary files a worker that was
-    killed leaves beside its output files (``--plots``, ``--bounds``) are
-    removed.
+    ``shown`` does (default: as ``paths`` do).  With a ``resident``, its
+    idle workers run the models and those idle at the end stay with it.
+    The temporary files a worker that was killed leaves beside its output
+    files (``--plots``, ``--bounds``) are removed.
 
     Each worker is started once and runs model after model; one that dies,
     runs out of time or of memory is that model's failure and ends, and a
@@ -204,14 +234,14 @@ def run_models(
     temporary files removed before the exception goes on.
     """
     preload(paths, options)
-    workers = _Workers(paths, stems, options, finished, shown)
+    workers = _Workers(paths, stems, options, finished, shown, resident)
     running = workers.running
     queue = list(range(len(paths)))
     try:
         while queue or running:
             while queue and len(running) < max(jobs, 1):
                 workers.give(queue.pop(0))
-            if not queue:
+            if not queue and not workers.keep:
                 workers.end_idle()  # nothing left for them
             wait([w.conn for w in running] + [w.process.sentinel for w in running], timeout=0.1)
             now = time.monotonic()
@@ -225,8 +255,9 @@ def run_models(
         workers.kill_all()
         raise
     finally:
-        workers.end_idle()
-        shutil.rmtree(workers.base, ignore_errors=True)
+        if not workers.keep:
+            workers.end_idle()
+            shutil.rmtree(workers.resident.base, ignore_errors=True)
 
 
 def _output_folders(options: RunOptions) -> list[str]:

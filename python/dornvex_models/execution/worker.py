@@ -17,10 +17,11 @@ A worker process
 - keeps its temporary files in a directory that the command removes when
   the worker has ended, however it ended, and each model's in a directory
   of its own that the worker removes when the model is done;
-- runs the models the command sends it one after the other: started once
-  (forked before the command holds any model's data), it costs a model no
-  start-up; a worker that dies, runs out of time or of memory ends, and the
-  command starts another for the next model.
+- runs the models the command sends it one after the other, each with the
+  options of its run: started once (forked before the command holds any
+  model's data), it costs a model no start-up; a worker that dies, runs out
+  of time or of memory ends, and the command starts another for the next
+  model.
 """
 
 from __future__ import annotations
@@ -89,20 +90,29 @@ def memory_in_use() -> tuple[int, int]:
     return found.get(b"VmData", 0), found.get(b"VmSize", 0)
 
 
-def _limit_memory(limit: int) -> None:
+#: the limits this worker started with (soft, by resource), once it has set its own
+_FIRST_LIMITS: dict[int, int] = {}
+
+
+def _limit_memory(limit: int | None) -> None:
     """Limits what this process may add to the memory it holds now: the
     worker inherits the command's own libraries and data (hundreds of MB),
-    which are not the model's."""
+    which are not the model's.  None: the limits the worker started with
+    (a model of a run without a budget after one with)."""
+    if limit is None and not _FIRST_LIMITS:
+        return
     import resource  # POSIX only: imported where a limit is set
 
     data, size = memory_in_use()
-    for which, value in (
-        (resource.RLIMIT_DATA, data + limit),
-        (resource.RLIMIT_AS, size + 2 * limit + _ADDRESS_SPACE_ROOM),
+    for which, budget in (
+        (resource.RLIMIT_DATA, None if limit is None else data + limit),
+        (resource.RLIMIT_AS, None if limit is None else size + 2 * limit + _ADDRESS_SPACE_ROOM),
     ):
-        _soft, hard = resource.getrlimit(which)
+        soft, hard = resource.getrlimit(which)
+        _FIRST_LIMITS.setdefault(which, soft)
+        value = _FIRST_LIMITS[which] if budget is None else budget
         if hard != resource.RLIM_INFINITY:
-            value = min(value, hard)
+            value = hard if value == resource.RLIM_INFINITY else min(value, hard)
         try:
             resource.setrlimit(which, (value, hard))
         except (ValueError, OSError):  # a system that does not take this limit
@@ -181,9 +191,8 @@ def _one_model(
     here = tempfile.mkdtemp(prefix="model-%d-" % index, dir=directory)
     os.environ["TMPDIR"] = here
     tempfile.tempdir = here
-    if options.max_memory:
-        # on top of what the worker holds now: the budget is the model's
-        _limit_memory(options.max_memory)
+    # on top of what the worker holds now: the budget is the model's
+    _limit_memory(options.max_memory or None)
     # the processes of --fva forked now, before the model is read: they
     # start in milliseconds and hold nothing of it
     lp_jobs = options.fva_jobs if options.fva and not options.fva_scheduler else 1
@@ -206,9 +215,10 @@ def _one_model(
         shutil.rmtree(here, ignore_errors=True)
 
 
-def _worker(conn: Connection, options: RunOptions, directory: str, parent: int) -> None:
-    """The body of a worker process: the models the command sends, one after
-    the other, until it sends None or closes the pipe."""
+def _worker(conn: Connection, directory: str, parent: int) -> None:
+    """The body of a worker process: the models the command sends (each with
+    the options of its run), one after the other, until it sends None or
+    closes the pipe."""
     die_with_parent(parent)
     if hasattr(os, "setsid"):
         os.setsid()  # its own process group: killed as a whole
@@ -231,7 +241,7 @@ def _worker(conn: Connection, options: RunOptions, directory: str, parent: int) 
             break
         if task is None:
             break
-        index, path, stem, shown = task
+        index, path, stem, shown, options = task
         result = _one_model(conn, index, path, stem, shown, options, directory)
         conn.send(("result", result))
     conn.close()
@@ -257,13 +267,7 @@ class Worker:
     one after the other (``start``); the command starts a new one for a
     model whose worker died, ran out of time or of memory."""
 
-    def __init__(
-        self,
-        context: ForkContext | SpawnContext,
-        number: int,
-        options: RunOptions,
-        base: str,
-    ) -> None:
+    def __init__(self, context: ForkContext | SpawnContext, number: int, base: str) -> None:
         self.index = -1
         self.path: StrPath = ""
         self.directory = tempfile.mkdtemp(prefix="worker-%d-" % number, dir=base)
@@ -274,7 +278,7 @@ class Worker:
         self.conn = ours
         self.process = context.Process(
             target=_worker,
-            args=(theirs, options, self.directory, os.getpid()),
+            args=(theirs, self.directory, os.getpid()),
             name="%s%d" % (WORKER_NAME, number),
             daemon=False,
         )
@@ -284,14 +288,17 @@ class Worker:
             self.process.start()
         theirs.close()
 
-    def start(self, index: int, path: StrPath, stem: str, shown: str | None = None) -> None:
-        """Sends the worker its next model (``OSError`` when it has gone);
-        ``shown``: the model's file as its summary names it (default ``path``)."""
+    def start(
+        self, index: int, path: StrPath, stem: str, options: RunOptions, shown: str | None = None
+    ) -> None:
+        """Sends the worker its next model and the options of its run
+        (``OSError`` when it has gone); ``shown``: the model's file as its
+        summary names it (default ``path``)."""
         self.index, self.path = index, path
         self.stage = "starting"
         self.result = None
         self.started = time.monotonic()
-        self.conn.send((index, path, stem, shown))
+        self.conn.send((index, path, stem, shown, options))
 
     def kill(self) -> None:
         """Kills the worker's process group (the worker and what it started)."""

@@ -138,25 +138,24 @@ class Tables:
     def add(self, entry: ModelEntry) -> None:
         if not entry.ok:
             return
-        text = _text(entry, "table")
-        summary = entry.summary
+        text, summary = _text(entry, "table"), entry.summary
         if summary is not None and (text is None or terminal_of(self.console) != self.terminal):
-            text = None  # rendered for another console: the summary is rendered here
-        elif text is None:
-            return
+            # none rendered, or for the console as it was: rendered here
+            self.display.above(lambda: self._print(summary))
+        elif text is not None:
+            self.display.above(lambda: self._write(text))
 
-        def write() -> None:
-            if text is None:
-                print_text(self.console, [summary])
-            else:
-                try:
-                    self.console.file.write(text)
-                    self.console.file.flush()
-                except BrokenPipeError:
-                    self.console.on_broken_pipe()  # as the console's own print does
-            sys.stdout.flush()
+    def _print(self, summary: Mapping[str, Any]) -> None:
+        print_text(self.console, [summary])
+        sys.stdout.flush()
 
-        self.display.above(write)
+    def _write(self, text: str) -> None:
+        try:
+            self.console.file.write(text)
+            self.console.file.flush()
+        except BrokenPipeError:
+            self.console.on_broken_pipe()  # as the console's own print does
+        sys.stdout.flush()
 
     def finish(self, interrupted: bool) -> bool:
         return True
