@@ -122,6 +122,53 @@ def test_a_worker_killed_mid_run_is_survived(cluster, tmp_path):
     cluster.wait_for_workers(2, timeout=60)
 
 
+def test_models_that_share_a_task_whose_worker_dies_run_again_each_on_its_own(tmp_path):
+    """Short models share tasks; when the worker of such a task dies and the
+    scheduler gives it up (no retries allowed here), each of its models runs
+    again in a task of its own, and every model is reported in its place."""
+    import dask
+
+    slow = slow_npz(tmp_path / "slow.npz", length=2500)
+    broken = tmp_path / "broken.mps"
+    broken.write_text("NAME x\nROWS\n N obj\nCOLUMNS\n x obj nonsense\n")
+    models = [str(slow), AFIRO, str(broken)] + [AFIRO] * 33  # two threads: 2 models a task
+    with (
+        dask.config.set({"distributed.scheduler.allowed-failures": 0}),
+        distributed.LocalCluster(
+            n_workers=2,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            worker_dashboard_address=None,
+        ) as own,
+        distributed.Client(own.scheduler_address, set_as_default=False) as client,
+    ):
+        process = started_report("--scheduler", own.scheduler_address, "--jsonl", "-", *models)
+        try:
+            deadline = time.monotonic() + 60
+            victim = None
+            while victim is None:
+                assert time.monotonic() < deadline
+                assert process.poll() is None
+                for address, keys in client.processing().items():
+                    if any(str(k).startswith("dornvex-model-0-1-") for k in keys):
+                        victim = address
+                time.sleep(0.1)
+            os.kill(client.run(os.getpid, workers=[victim])[victim], signal.SIGKILL)
+            out, err = process.communicate(timeout=180)
+        finally:
+            if process.poll() is None:
+                process.kill()
+    assert process.returncode == 1, err
+    lines = jsonl_lines(out)
+    assert [line["file"] for line in lines] == models
+    assert [line["ok"] for line in lines] == [True, True, False] + [True] * 33
+    assert lines[0]["summary"]["name"] == "slow"
+    assert lines[2]["error"].startswith("%s: " % broken)
+    assert "could not run" not in out + err
+
+
 def test_scheduler_without_distributed_names_the_extra(tmp_path):
     stub = tmp_path / "stub"
     stub.mkdir()

@@ -141,11 +141,23 @@ def _worker_memory(options: RunOptions) -> RunOptions:
 def model_task(
     index: int, path: StrPath, stem: str, options: RunOptions, shown: str | None = None
 ) -> dict[str, Any]:
-    """One model on a Dask worker, in a child process with the budgets of
+    """One model on a Dask worker, in a worker process with the budgets of
     ``options``; returns what ``model.run_model`` returns, with the outputs'
     text rendered there (the summary naming the file as ``shown``)."""
+    return models_task([path], [stem], options, None if shown is None else [shown])[0]
+
+
+def models_task(
+    paths: Sequence[StrPath],
+    stems: Sequence[str],
+    options: RunOptions,
+    shown: Sequence[str] | None = None,
+) -> list[dict[str, Any]]:
+    """Models on a Dask worker, one after the other, each in the worker
+    process that this thread keeps (``_resident``) with the budgets of
+    ``options``, as ``model_task`` runs one; their results in order."""
     options = _worker_memory(options)
-    out: dict[str, Any] = {}
+    out: dict[int, ModelResult] = {}
     seceded = False
     if options.fva_scheduler:
         # the model's LPs run as tasks on the workers, this one included:
@@ -155,20 +167,11 @@ def model_task(
         seceded = True
     try:
         with _children_allowed():
-            run_models(
-                [path],
-                [stem],
-                options,
-                1,
-                _Quiet(),
-                lambda i, r: out.update(r),
-                None if shown is None else [shown],
-                _resident(),
-            )
+            run_models(paths, stems, options, 1, _Quiet(), out.__setitem__, shown, _resident())
     finally:
         if seceded:
             distributed.rejoin()
-    return out
+    return [dict(out[k]) for k in range(len(paths))]
 
 
 def _absolute(options: RunOptions) -> RunOptions:
@@ -184,6 +187,28 @@ DEFAULT_WORKER_WAIT = 60.0
 _POLL = 0.2
 #: seconds between two looks at the tasks
 _READY_POLL = 0.02
+#: tasks per thread of the cluster, at least, when models share tasks
+_TASKS_PER_THREAD = 8
+#: the most models of one task
+_MOST_PER_TASK = 16
+
+
+def _threads(client: Any) -> int:
+    """The threads of the cluster's workers now (0 when it cannot be told)."""
+    with contextlib.suppress(Exception):
+        workers = (client.scheduler_info() or {}).get("workers") or {}
+        return sum(int(w.get("nthreads", 0)) for w in workers.values())
+    return 0
+
+
+def _models_per_task(models: int, threads: int) -> int:
+    """How many models go in one task: each task costs the cluster some
+    milliseconds of its own, so short models share tasks, as long as every
+    thread still gets ``_TASKS_PER_THREAD`` tasks (the last ones finish
+    close together)."""
+    if threads <= 0:
+        return 1
+    return max(1, min(_MOST_PER_TASK, models // (_TASKS_PER_THREAD * threads)))
 
 
 def _fetched(client: Any, batch: Sequence[Future]) -> list[Any]:
@@ -327,49 +352,62 @@ def _run_on(
             % (address, str(e).splitlines()[0] if str(e) else type(e).__name__)
         ) from None
     options = _absolute(options)
-    futures: dict[Future, int] = {}
+    futures: dict[Future, list[int]] = {}
     run = uuid.uuid4().hex[:12]
+
+    def submit(models: list[int]) -> Future:
+        future = client.submit(
+            models_task,
+            [os.path.abspath(paths[i]) for i in models],
+            [stems[i] for i in models],
+            options,
+            [str(paths[i]) for i in models],
+            key="dornvex-model-%s-%s" % ("-".join(map(str, models)), run),
+            pure=False,
+        )
+        futures[future] = models
+        return future
+
     try:
-        for i, path in enumerate(paths):
-            future = client.submit(
-                model_task,
-                i,
-                os.path.abspath(path),
-                stems[i],
-                options,
-                str(path),
-                key="dornvex-model-%d-%s" % (i, run),
-                pure=False,
-            )
-            futures[future] = i
+        size = _models_per_task(len(paths), _threads(client))
+        for first in range(0, len(paths), size):
+            submit(list(range(first, min(first + size, len(paths)))))
+        for i in range(len(paths)):
             display.stage(i, "queued on the cluster")
         wait = min(worker_wait, options.timeout) if options.timeout else worker_wait
         watch = _Watch(client, address, wait)
         pending = distributed.as_completed(list(futures), loop=client.loop)
         checked = time.monotonic()
+        done = 0
         while futures:
             batch = pending.next_batch(block=False) if pending.has_ready() else []
             if not batch:
                 if time.monotonic() - checked >= _POLL:
-                    watch.check(len(futures))
+                    watch.check(len(paths) - done)
                     checked = time.monotonic()
                 time.sleep(_READY_POLL)
                 continue
-            for future, result in zip(batch, _fetched(client, batch)):
-                i = futures[future]
-                if isinstance(result, Exception):
-                    failure = result
+            for future, results in zip(batch, _fetched(client, batch)):
+                models = futures.pop(future)
+                if isinstance(results, Exception):
+                    failure = results
                     if _scheduler_gone(failure):
-                        lost = _lost(address, "closed", wait, len(futures))
-                        raise SchedulerLostError(lost) from None
+                        left = len(paths) - done
+                        raise SchedulerLostError(_lost(address, "closed", wait, left)) from None
+                    if len(models) > 1:  # each again on its own: the failure is one model's
+                        pending.update([submit([i]) for i in models])
+                        continue
                     # the task itself failed: its worker died too often
-                    result = {
-                        "ok": False,
-                        "error": "%s: the cluster could not run the model: %s: %s"
-                        % (paths[i], type(failure).__name__, failure),
-                    }
-                del futures[future]
-                finished(i, _as_given(result, paths[i]))
+                    results = [
+                        {
+                            "ok": False,
+                            "error": "%s: the cluster could not run the model: %s: %s"
+                            % (paths[models[0]], type(failure).__name__, failure),
+                        }
+                    ]
+                for i, result in zip(models, results):
+                    done += 1
+                    finished(i, _as_given(result, paths[i]))
     finally:
         if futures:
             with contextlib.suppress(Exception):  # a scheduler that is gone
