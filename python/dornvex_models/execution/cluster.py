@@ -397,14 +397,7 @@ def _run_on(
                     if len(models) > 1:  # each again on its own: the failure is one model's
                         pending.update([submit([i]) for i in models])
                         continue
-                    # the task itself failed: its worker died too often
-                    results = [
-                        {
-                            "ok": False,
-                            "error": "%s: the cluster could not run the model: %s: %s"
-                            % (paths[models[0]], type(failure).__name__, failure),
-                        }
-                    ]
+                    results = [_not_run(paths[models[0]], failure)]
                 for i, result in zip(models, results):
                     done += 1
                     finished(i, _as_given(result, paths[i]))
@@ -414,6 +407,15 @@ def _run_on(
                 client.cancel(list(futures), force=True)
         with contextlib.suppress(Exception):
             client.close(timeout=2)
+
+
+def _not_run(path: StrPath, failure: Exception) -> ModelResult:
+    """The result of a model whose task failed: its worker died too often."""
+    return {
+        "ok": False,
+        "error": "%s: the cluster could not run the model: %s: %s"
+        % (path, type(failure).__name__, failure),
+    }
 
 
 def _as_given(result: ModelResult, path: StrPath) -> ModelResult:

@@ -11,14 +11,12 @@ from __future__ import annotations
 
 import os
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Protocol, TypedDict
+from typing import Any, Protocol, TypedDict
 
 from dornvex_models.analysis import DEFAULT_TOLERANCE
 from dornvex_models.formats import DEFAULT_LIMITS, ReadLimits, SBMLOptions
 from dornvex_models.formats.sbml import DEFAULT_SBML
-
-if TYPE_CHECKING:
-    from dornvex_models.report.outputs import Rendering
+from dornvex_models.report.outputs import Rendering
 
 #: the smallest memory budget a worker can start in (beyond what it inherits)
 SMALLEST_MEMORY = 64 << 20
