@@ -12,13 +12,21 @@
 //    propagation (bounds/sound_propagation.hpp) from a float64 CSR matrix,
 //    its constraint bounds and the variable bounds (one-dimensional arrays,
 //    cast to float64);
+//  * shortest_decimals(loose, tight, direction) -> (values, done): for each
+//    pair, the shortest decimal between the two (bounds/shortest_decimal.hpp)
+//    where done, else nothing: the caller computes those in decimal
+//    arithmetic;
+//  * outward_float32(values, ulps, direction) -> float64 values: each float32
+//    value moved `ulps` times by nextafter toward direction * inf;
 //  * PASS_LIMIT: the most passes the bound tightening runs.
 //
 // The first two run the same core functions on the same validated arguments
 // as the public module (same conversions, same progress marks, same Ctrl-C),
 // so their results are those of the public functions bit for bit.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +37,7 @@
 
 #include "bounds/bound_tightening.hpp"
 #include "bounds/propagation.hpp"
+#include "bounds/shortest_decimal.hpp"
 #include "bounds/sound_propagation.hpp"
 #include "dornvex/analyses.hpp"
 #include "interrupt.hpp"
@@ -96,6 +105,41 @@ py::tuple proved_bounds(RowMatrixArg<double>& constraints, const DoubleArray& ro
   return py::make_tuple(array_of(proved.lower), array_of(proved.upper));
 }
 
+py::tuple shortest_decimals(const DoubleArray& loose, const DoubleArray& tight, int direction) {
+  const auto n = vector_length(loose, "loose");
+  if (vector_length(tight, "tight") != n)
+    throw py::value_error("loose and tight must have the same length");
+  py::array_t<double> values(static_cast<py::ssize_t>(n));
+  py::array_t<bool> done(static_cast<py::ssize_t>(n));
+  const double* l = loose.data();
+  const double* t = tight.data();
+  double* v = values.mutable_data();
+  bool* d = done.mutable_data();
+  for (Dornvex::detail::Index i = 0; i < n; ++i) {
+    v[i] = 0.0;
+    d[i] = Dornvex::core::shortest_decimal::between(l[i], t[i], direction, &v[i]);
+  }
+  return py::make_tuple(values, done);
+}
+
+py::array_t<double> outward_float32(
+    const py::array_t<float, py::array::c_style | py::array::forcecast>& values, int ulps,
+    int direction) {
+  if (values.ndim() != 1) throw py::value_error("values must be one-dimensional");
+  const auto n = values.shape(0);
+  py::array_t<double> out(n);
+  const float* v = values.data();
+  double* o = out.mutable_data();
+  const float toward = direction < 0 ? -std::numeric_limits<float>::infinity()
+                                     : std::numeric_limits<float>::infinity();
+  for (py::ssize_t i = 0; i < n; ++i) {
+    float x = v[i];
+    for (int k = 0; k < ulps; ++k) x = std::nextafter(x, toward);
+    o[i] = static_cast<double>(x);
+  }
+  return out;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -109,4 +153,10 @@ PYBIND11_MODULE(_native, m) {
   m.def("sound_propagation", &proved_bounds, py::arg("constraints"), py::arg("row_lower"),
         py::arg("row_upper"), py::arg("lower"), py::arg("upper"), py::pos_only(),
         "The (lower, upper) float64 bounds proved by the sound propagation.");
+  m.def("shortest_decimals", &shortest_decimals, py::arg("loose"), py::arg("tight"),
+        py::arg("direction"), py::pos_only(),
+        "The shortest decimal between each pair, and where it was computed.");
+  m.def("outward_float32", &outward_float32, py::arg("values"), py::arg("ulps"),
+        py::arg("direction"), py::pos_only(),
+        "Each float32 value moved outward by ulps float32 ulps, as float64.");
 }

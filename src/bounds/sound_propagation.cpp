@@ -16,6 +16,8 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -35,6 +37,24 @@ constexpr double kU = 0x1p-53;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Integer data whose magnitudes sum below this is computed exactly.
 constexpr double kExactBelow = 0x1p50;
+
+// std::nextafter(x, direction * inf) for x that is not NaN, inline: the
+// float64 next to x in that direction (+-0 to the smallest subnormal of
+// that sign, the largest finite to inf; inf toward inf stays).
+double next_toward(double x, double direction) {
+  if (x == direction * kInf) return x;
+  if (x == 0.0) return std::copysign(std::numeric_limits<double>::denorm_min(), direction);
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  // away from 0 adds one to the magnitude's bits, toward 0 takes one off
+  if ((x > 0) == (direction > 0)) {
+    ++bits;
+  } else {
+    --bits;
+  }
+  std::memcpy(&x, &bits, sizeof bits);
+  return x;
+}
 
 // NumPy's pairwise summation of a contiguous float64 array: fewer than 8
 // values added in turn to 0.0; up to 128 values in 8 accumulators (one per
@@ -286,8 +306,11 @@ ProvedBounds sound_propagation(const SoundPropagationInput& input, const StopCal
       double down = positive ? bottom / d : top / d;
       const double down_error =
           (positive ? bottom_error : top_error) / magnitude + 4 * kU * std::fabs(down);
-      up = std::nextafter(up + 2 * up_error, kInf);
-      down = std::nextafter(down - 2 * down_error, -kInf);
+      up = up + 2 * up_error;
+      down = down - 2 * down_error;
+      // NaN: no bound either way
+      up = std::isnan(up) ? kInf : next_toward(up, 1.0);
+      down = std::isnan(down) ? -kInf : next_toward(down, -1.0);
       if (!std::isfinite(up)) up = kInf;
       if (!std::isfinite(down)) down = -kInf;
       const bool new_upper = up < U - kProofStep && up >= L;

@@ -14,10 +14,12 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 from hostile_models import AFIRO, TEXTBOOK, command_env, dornvex_report
+from hypothesis import given, settings, strategies as st
 
 import dornvex_models as dm
 from dornvex_models.analysis import PARTS
 from dornvex_models.analysis.safe_bounds import shortest_between
+from dornvex_models.native import module as native
 from dornvex_models.report.sections import number
 
 pytestmark = pytest.mark.command
@@ -62,6 +64,81 @@ def test_shortest_decimal_stays_between_its_ends():
             low, high = sorted((loose, tight))
             assert low <= value <= high, (loose, tight, direction, value)
             assert len(repr(value)) <= len(repr(tight))
+
+
+def _float32_widened(tight, ulps, direction):
+    value = np.float32(tight) if math.isfinite(tight) and abs(tight) < 3.4e38 else np.float32(0)
+    for _ in range(ulps):
+        value = np.nextafter(value, np.float32(direction * np.inf))
+    return float(value)
+
+
+def _native_shortest(loose, tight, direction):
+    values, done = native.shortest_decimals(
+        np.array(loose, dtype=np.float64), np.array(tight, dtype=np.float64), direction
+    )
+    return values, done
+
+
+@pytest.mark.parametrize(
+    ("loose", "tight", "direction"),
+    [
+        # ties of the rounding to nearest, to even either way
+        (0.3, 0.25, 1),
+        (-0.3, -0.25, -1),
+        (0.2, 0.125, 1),
+        (2.6, 2.5, 1),
+        (3.6, 3.5, 1),
+        (-2.6, -2.5, -1),
+        # across a power of ten, and toward the loose end
+        (1000.0000610351562, 999.9999999999999, 1),
+        (-1000.0000610351562, -999.9999999999999, -1),
+        (9.999999, 10.000001, -1),
+        # integers and the largest exact ones
+        (2.0**53 + 2, 2.0**53, 1),
+        (-(2.0**60), -(2.0**60) + 2.0**10, -1),
+        # small and subnormal magnitudes, float32's too
+        (5.605193857299268e-45, 1.401298464324817e-45, 1),
+        (1e-300, 5e-324, 1),
+        (2.5e-20, 2.4999999999e-20, 1),
+        # huge ones
+        (1.0000001e300, 1e300, 1),
+        (-1.7976931348623157e308, -1.79769e308, -1),
+    ],
+)
+def test_native_shortest_decimal_equals_the_decimal_arithmetic(loose, tight, direction):
+    values, done = _native_shortest([loose], [tight], direction)
+    if done[0]:
+        assert float(values[0]).hex() == shortest_between(loose, tight, direction).hex()
+
+
+@settings(max_examples=600, deadline=None)
+@given(
+    st.floats(allow_nan=False, allow_infinity=True, width=64),
+    st.integers(0, 3),
+    st.floats(min_value=0.0, max_value=1e3, allow_nan=False),
+    st.integers(1, 8),
+    st.sampled_from([-1, 1]),
+)
+def test_native_shortest_decimal_on_drawn_bounds(tight, kind, scale, ulps, direction):
+    """The native arithmetic against the decimal one, bit for bit, on the
+    bounds the export hands it (float32 widenings by a few ulps) and on
+    arbitrary pairs; where the numbers fit it computes them all."""
+    if kind == 0:
+        loose = _float32_widened(tight, ulps, direction)
+    elif kind == 1:
+        loose = tight + direction * abs(tight) * scale * 1e-6
+    elif kind == 2:
+        loose = tight + direction * scale
+    else:
+        loose = tight * scale
+    values, done = _native_shortest([loose], [tight], direction)
+    expected = shortest_between(loose, tight, direction)
+    if done[0]:
+        assert float(values[0]).hex() == expected.hex(), (loose, tight, direction)
+    low, high = sorted((loose, tight))
+    if kind == 0 and 1e-6 <= abs(tight) <= 1e12 and low < high:
+        assert done[0]  # the bounds of real models do not fall back
 
 
 def _dead_end_model():

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import operator
 from collections.abc import Iterable, Sequence
 from typing import Any
 
@@ -36,7 +37,11 @@ def check_tolerance(value: object) -> float:
 
 def names(system_names: Sequence[str], indices: Iterable[Any]) -> Names:
     """The names at ``indices``."""
-    return tuple(system_names[int(i)] for i in indices)
+    at = np.asarray(indices, dtype=np.intp).tolist()
+    if len(at) < 2:
+        return tuple([system_names[i] for i in at])
+    picked: Names = operator.itemgetter(*at)(system_names)
+    return picked
 
 
 def stats(counts: ArrayLike) -> dict[str, Any]:

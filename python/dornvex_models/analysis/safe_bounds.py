@@ -74,11 +74,10 @@ class ExportedBounds:
 
 
 def _outward32(values: np.ndarray, ulps: int, direction: int) -> np.ndarray:
-    out = np.asarray(values, dtype=np.float32)
-    target = np.float32(direction * np.inf)
-    for _ in range(ulps):
-        out = np.nextafter(out, target)
-    return out.astype(np.float64)
+    """Each value as float32 moved ``ulps`` times by ``nextafter`` toward
+    ``direction * inf`` (NumPy's, in the native module), as float64."""
+    out: np.ndarray = native.outward_float32(values, ulps, direction)
+    return out
 
 
 #: the smallest positive float64, one ulp above 0
@@ -112,9 +111,17 @@ def shortest_between(loose: float, tight: float, direction: int) -> float:
 def _shortest(
     loose: np.ndarray, tight: np.ndarray, where: np.ndarray, direction: int
 ) -> np.ndarray:
-    """``loose`` with each side in ``where`` written as ``shortest_between``."""
+    """``loose`` with each side in ``where`` written as ``shortest_between``:
+    by the native module in integer arithmetic where the numbers fit (the
+    same results bit for bit), the others here in decimal arithmetic."""
     out = np.array(loose, dtype=np.float64)
-    for j in np.flatnonzero(where & np.isfinite(out) & (out != tight)):
+    picked = np.flatnonzero(where & np.isfinite(out) & (out != tight))
+    if picked.size == 0:
+        return out
+    tight_picked = np.ascontiguousarray(tight[picked], dtype=np.float64)
+    values, done = native.shortest_decimals(out[picked], tight_picked, direction)
+    out[picked[done]] = values[done]
+    for j in picked[~done].tolist():
         out[j] = shortest_between(float(out[j]), float(tight[j]), direction)
     return out
 
@@ -186,11 +193,14 @@ def sound_propagation(system: "ConstraintSystem") -> tuple[np.ndarray, np.ndarra
     native module (``src/bounds/sound_propagation.hpp``).
     """
 
-    a = sp.csr_matrix(system.file_matrix(), dtype=np.float64, copy=True)
-    a.sum_duplicates()
-    a.sort_indices()
-    lo = np.array(system.file_lower(), dtype=np.float64)
-    hi = np.array(system.file_upper(), dtype=np.float64)
+    a = system.file_matrix()
+    if not (isinstance(a, sp.csr_matrix) and a.dtype == np.float64 and a.has_canonical_format):
+        # a copy: the system's own matrix stays as it is
+        a = sp.csr_matrix(a, dtype=np.float64, copy=True)
+        a.sum_duplicates()
+        a.sort_indices()
+    lo = np.asarray(system.file_lower(), dtype=np.float64)
+    hi = np.asarray(system.file_upper(), dtype=np.float64)
     file = system.file_bounds()
     lower = np.where(np.isnan(file[:, 0]), -np.inf, file[:, 0])
     upper = np.where(np.isnan(file[:, 1]), np.inf, file[:, 1])

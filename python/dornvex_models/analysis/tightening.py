@@ -97,6 +97,9 @@ def bound_tightening(system: ConstraintSystem) -> BoundTightening:
     before = system.bounds[:, :2]
     after2 = np.ascontiguousarray(after[:, :2])
     changed = after2 != before
+    # by column: NumPy's any(axis=1) is slow on two columns
+    tightened = changed[:, 0] | changed[:, 1]
+    made_finite = np.isinf(before) & np.isfinite(after2)
     fixed_before = before[:, 0] == before[:, 1]
     fixed_after = after2[:, 0] == after2[:, 1]
     cn = system.column_names
@@ -110,8 +113,8 @@ def bound_tightening(system: ConstraintSystem) -> BoundTightening:
         exported=export_bounds(system, after2, sound_propagation(system)),
         passes=int(passes),
         fixed_point=bool(fixed_point),
-        tightened=names(cn, np.flatnonzero(changed.any(axis=1))),
+        tightened=names(cn, np.flatnonzero(tightened)),
         newly_fixed=names(cn, np.flatnonzero(fixed_after & ~fixed_before)),
-        made_finite=names(cn, np.flatnonzero((np.isinf(before) & np.isfinite(after2)).any(axis=1))),
+        made_finite=names(cn, np.flatnonzero(made_finite[:, 0] | made_finite[:, 1])),
         blocked=blocked,
     )
