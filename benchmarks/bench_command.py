@@ -2,7 +2,7 @@
 peers in one run (not a test), with each goal's ratio.
 
     python benchmarks/bench_command.py [DATA] [--models N] [--no-cobra]
-        [--no-dask] [--only PART ...]
+        [--no-dask] [--only PART ...] [--model NAME ...]
 
 DATA defaults to ../shared/data.  The parts (``--only`` picks some):
 
@@ -16,7 +16,11 @@ DATA defaults to ../shared/data.  The parts (``--only`` picks some):
   stage <= 2x ``ineq_red`` on iJO1366, pilot87 and 80bau3b; ``dornvex
   report`` on iJO1366 <= 1.15x (parse + native analyses), shown for
   ``--no-lp`` and for the default report (whose complete answers by LP are
-  added to the peer's side as their own seconds);
+  added to the peer's side as their own seconds); ``--model`` picks models
+  by name (iJO1366, 80bau3b, ...).  The bound-tightening stage is also
+  timed in this process, best of ``--repeat`` and 5 calls, beside
+  ``ineq_red`` (the stage/ineq_red ratio of a warm run, less open to the
+  machine's load than one run of the command);
 - ``collection``: a generated collection of ``--models`` models (random LPs
   as MPS files and copies of e_coli_core's SBML, in a temporary folder)
   with ``--jobs 1``, ``--jobs 8`` and a local Dask cluster of 8
@@ -35,10 +39,14 @@ DATA defaults to ../shared/data.  The parts (``--only`` picks some):
   5x at 1 and at 8 processes.
 
 Every figure is the best of ``--repeat`` runs; ratios are of one run, on a
-machine that other work may share (say so with the figures).
+machine that other work may share (say so with the figures).  The package's
+modules are byte-compiled first, as an installed package has them (an
+editable install run with ``PYTHONDONTWRITEBYTECODE`` would otherwise
+compile them at every start of the command).
 """
 
 import argparse
+import compileall
 import json
 import logging
 import os
@@ -55,6 +63,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import dornvex
 import systems  # noqa: F401  (makes dornvex_models importable from a source tree)
 from dornvex_models import read_model
+from dornvex_models.analysis.tightening import bound_tightening
 from dornvex_models.cstdout import c_stdout_redirected
 
 HERE = Path(__file__).resolve().parent
@@ -143,7 +152,18 @@ def data_models(folder):
                 yield p
 
 
-def part_models(folder, repeat, goals):
+def stage_in_process(system, repeat):
+    """(the bound-tightening stage, ineq_red) in seconds, each the best of
+    max(5, repeat) calls, taken in turn."""
+    arguments = system.ineq_red_arguments()
+    stage = ineq = float("inf")
+    for _ in range(max(5, repeat)):
+        stage = min(stage, timed(lambda: bound_tightening(system), 1))
+        ineq = min(ineq, timed(lambda: dornvex.ineq_red(arguments[0].copy(), *arguments[1:]), 1))
+    return stage, ineq
+
+
+def part_models(folder, repeat, goals, names=None):
     print("\n== the command per model (a fresh process each, the machine's cores)")
     header = "%-22s %7s %6s %6s %7s %6s %6s %7s %8s %7s %8s %7s %6s"
     print(
@@ -164,7 +184,10 @@ def part_models(folder, repeat, goals):
             "ratio",
         )
     )
+    warm = []
     for path in data_models(folder):
+        if names and stem(path) not in names:
+            continue
         wall, code, doc = best(lambda: command(["--json", path]), repeat)
         no_lp, _, _ = best(lambda: command(["--json", "--no-lp", path]), repeat)
         if code != 0 or doc is None:
@@ -202,6 +225,9 @@ def part_models(folder, repeat, goals):
         )
         name = stem(path)
         if name in GOAL_MODELS:
+            with c_stdout_redirected():
+                stage_warm, ineq_warm = stage_in_process(system, repeat)
+            warm.append((name, stage_warm, ineq_warm))
             goals.append(
                 (
                     "bound-tightening stage / ineq_red, %s" % name,
@@ -229,6 +255,19 @@ def part_models(folder, repeat, goals):
                     with_lp <= 1.15,
                 )
             )
+    for name, stage_warm, ineq_warm in warm:
+        print(
+            "%-22s bound-tightening stage in this process %.4f s, ineq_red %.4f s: %.2fx"
+            % (name, stage_warm, ineq_warm, stage_warm / ineq_warm)
+        )
+        goals.append(
+            (
+                "bound-tightening stage / ineq_red in this process, %s" % name,
+                stage_warm / ineq_warm,
+                "<= 2",
+                stage_warm / ineq_warm <= 2,
+            )
+        )
 
 
 def write_collection(folder, count, data):
@@ -439,7 +478,11 @@ def main():
     parser.add_argument(
         "--only", nargs="+", choices=("models", "collection", "fva", "cobra"), default=None
     )
+    parser.add_argument("--model", nargs="+", default=None, help="the models part's models")
     args = parser.parse_args()
+    # as installed: the command then starts without compiling the package
+    package = sys.modules["dornvex_models"].__file__
+    compileall.compile_dir(os.path.dirname(package), quiet=1)
     folder = Path(args.data)
     wanted = set(args.only or ("models", "collection", "fva", "cobra"))
     if args.no_cobra:
@@ -465,7 +508,7 @@ def main():
         )
     try:
         if "models" in wanted:
-            part_models(folder, args.repeat, goals)
+            part_models(folder, args.repeat, goals, args.model)
         if "collection" in wanted:
             part_collection(folder, args.models, args.repeat, cluster, goals)
         if "fva" in wanted:

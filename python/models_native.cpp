@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -132,9 +133,34 @@ py::array_t<double> outward_float32(
   double* o = out.mutable_data();
   const float toward = direction < 0 ? -std::numeric_limits<float>::infinity()
                                      : std::numeric_limits<float>::infinity();
+  const auto steps = static_cast<std::uint32_t>(std::max(ulps, 0));
+  constexpr std::uint32_t kInfinityBits = 0x7f800000u;
   for (py::ssize_t i = 0; i < n; ++i) {
     float x = v[i];
-    for (int k = 0; k < ulps; ++k) x = std::nextafter(x, toward);
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const std::uint32_t magnitude = bits & 0x7fffffffu;
+    const bool away = (x > 0.0f) == (toward > 0.0f);
+    if (x != 0.0f && magnitude < kInfinityBits &&
+        (away ? magnitude + steps <= kInfinityBits : magnitude > steps)) {
+      // all steps on one side of 0, at most up to inf: the bits in one go
+      bits = away ? bits + steps : bits - steps;
+      std::memcpy(&x, &bits, sizeof bits);
+      o[i] = static_cast<double>(x);
+      continue;
+    }
+    for (int k = 0; k < ulps; ++k) {
+      if (std::isnan(x) || x == toward) {
+        x = std::nextafter(x, toward);  // NaN as the library gives it; inf stays
+      } else if (x == 0.0f) {
+        x = std::copysign(std::numeric_limits<float>::denorm_min(), toward);
+      } else {
+        // away from 0 adds one to the magnitude's bits, toward 0 takes one off
+        std::memcpy(&bits, &x, sizeof bits);
+        bits = (x > 0.0f) == (toward > 0.0f) ? bits + 1 : bits - 1;
+        std::memcpy(&x, &bits, sizeof bits);
+      }
+    }
     o[i] = static_cast<double>(x);
   }
   return out;
