@@ -243,9 +243,18 @@ def run_models(
                 workers.give(queue.pop(0))
             if not queue and not workers.keep:
                 workers.end_idle()  # nothing left for them
-            wait([w.conn for w in running] + [w.process.sentinel for w in running], timeout=0.1)
+            ready = set(
+                wait([w.conn for w in running] + [w.process.sentinel for w in running], timeout=0.1)
+            )
             now = time.monotonic()
             for worker in list(running):
+                # only those that sent something, ended, or may be out of time
+                if not (
+                    worker.conn in ready
+                    or worker.process.sentinel in ready
+                    or (options.timeout is not None and now - worker.started > options.timeout)
+                ):
+                    continue
                 result = _outcome(worker, options, display, now)
                 if result is None:
                     continue
