@@ -24,7 +24,10 @@ DATA defaults to ../shared/data.  The parts (``--only`` picks some):
 - ``collection``: a generated collection of ``--models`` models (random LPs
   as MPS files and copies of e_coli_core's SBML, in a temporary folder)
   with ``--jobs 1``, ``--jobs 8`` and a local Dask cluster of 8
-  single-threaded workers (``--scheduler``).  Goals: throughput at ``--jobs
+  single-threaded workers (``--scheduler``; warmed by one run first), the
+  runs interleaved, each also on the first 8 models: the difference is the
+  throughput once the command has started; the CPU seconds of the command,
+  its workers and the cluster per model.  Goals: throughput at ``--jobs
   8`` >= 6.5x ``--jobs 1``; Dask within 10 % of ``--jobs 8``;
 - ``fva``: ``--fva`` on iJO1366 and salmonella on one process (``--jobs
   1``), on 8 (one model: its LPs on 8 processes) and over the Dask cluster
@@ -323,38 +326,114 @@ def comparable(lines):
     return out
 
 
-def collection_run(args, jsonl):
+def _cluster_cpu():
+    """CPU seconds of this process (the Dask scheduler of a local cluster runs
+    in it) and of its living descendants (the cluster's workers and the
+    worker processes they keep), by pid."""
+    import psutil
+
+    seconds = {}
+    for p in [psutil.Process(), *psutil.Process().children(recursive=True)]:
+        try:
+            t = p.cpu_times()
+            seconds[p.pid] = t.user + t.system
+        except psutil.Error:
+            pass
+    return seconds
+
+
+def collection_run(args, jsonl, cluster=False):
+    """(wall s, exit code, the JSON lines, CPU s) of one run of the command
+    on a collection: the CPU of the command and its workers, and with
+    ``cluster`` that of the Dask cluster's processes meanwhile."""
     if os.path.exists(jsonl):
         os.unlink(jsonl)
+    before = _cluster_cpu() if cluster else {}
+    children = os.times()
     wall, code, _ = command(["--jsonl", jsonl, *args])
+    after_children = os.times()
+    cpu = sum(after_children[2:4]) - sum(children[2:4])
+    if cluster:
+        after = _cluster_cpu()
+        cpu += sum(t - before.get(pid, 0.0) for pid, t in after.items())
     with open(jsonl) as f:
         lines = [json.loads(t) for t in f if t.strip()]
-    return wall, code, lines
+    return wall, code, lines, cpu
+
+
+#: models of the short runs that tell the command's fixed cost (one per worker)
+FEW = 8
 
 
 def part_collection(folder, count, repeat, cluster, goals):
+    """The collection at --jobs 1, --jobs 8 and on the Dask cluster, the runs
+    interleaved (best of ``repeat`` each), and the same ways on its first
+    ``FEW`` models: the difference is the throughput once the command has
+    started (its start, imports and workers cost the same at every size)."""
     print("\n== a generated collection of %d models" % count)
+    print("load average before: %.1f %.1f %.1f" % os.getloadavg())
     with tempfile.TemporaryDirectory() as tmp:
         paths = write_collection(Path(tmp), count, folder)
         jsonl = os.path.join(tmp, "run.jsonl")
         ways = [("--jobs 1", ["--jobs", "1"]), ("--jobs 8", ["--jobs", "8"])]
+        dask = "Dask, 8 workers x 1 thread"
         if cluster is not None:
-            ways.append(("Dask, 8 workers x 1 thread", ["--scheduler", cluster.scheduler_address]))
-        walls, results = {}, {}
-        for name, extra in ways:
-            wall, code, lines = best(lambda: collection_run([*extra, *paths], jsonl), repeat)
-            walls[name], results[name] = wall, comparable(lines)
+            ways.append((dask, ["--scheduler", cluster.scheduler_address]))
+            first, _, _, _ = collection_run(ways[-1][1] + paths[:FEW], jsonl, True)
+            print("(the cluster's first run, its workers importing dornvex: %.2f s)" % first)
+        inf = float("inf")
+        walls = {(name, n): inf for name, _ in ways for n in (FEW, count)}
+        cpus, results, codes = {}, {}, {}
+        for _ in range(repeat):
+            for name, extra in ways:
+                for n in (FEW, count):
+                    wall, code, lines, cpu = collection_run(
+                        [*extra, *paths[:n]], jsonl, name == dask
+                    )
+                    if wall < walls[name, n]:
+                        walls[name, n] = wall
+                        if n == count:
+                            cpus[name], results[name], codes[name] = cpu, comparable(lines), code
+        for name, _ in ways:
+            wall, few = walls[name, count], walls[name, FEW]
             print(
-                "%-28s %8.2f s  %6.1f models/s  exit %d" % (name, wall, count / wall, code),
+                "%-28s %7.2f s  %6.1f models/s  (%d models: %5.2f s; after them %6.1f models/s)"
+                "  CPU %5.1f ms/model  exit %d"
+                % (
+                    name,
+                    wall,
+                    count / wall,
+                    FEW,
+                    few,
+                    (count - FEW) / (wall - few),
+                    1000 * cpus[name] / count,
+                    codes[name],
+                ),
                 flush=True,
             )
+        print("load average after: %.1f %.1f %.1f" % os.getloadavg())
         same = all(results[n] == results["--jobs 1"] for n in results)
         print("results equal in every way: %s" % ("yes" if same else "NO"))
-        ratio = walls["--jobs 1"] / walls["--jobs 8"]
+
+        def steady(name):
+            return walls[name, count] - walls[name, FEW]
+
+        ratio = walls["--jobs 1", count] / walls["--jobs 8", count]
         goals.append(("collection throughput --jobs 8 / --jobs 1", ratio, ">= 6.5", ratio >= 6.5))
+        ratio = steady("--jobs 1") / steady("--jobs 8")
+        goals.append(
+            (
+                "the same once started (beyond the first %d models)" % FEW,
+                ratio,
+                ">= 6.5",
+                ratio >= 6.5,
+            )
+        )
         if cluster is not None:
-            d = walls["Dask, 8 workers x 1 thread"] / walls["--jobs 8"]
+            d = walls[dask, count] / walls["--jobs 8", count]
             goals.append(("collection wall Dask 8 / --jobs 8", d, "<= 1.10", d <= 1.10))
+            d = steady(dask) / steady("--jobs 8")
+            goals.append(("the same once started", d, "<= 1.10", d <= 1.10))
 
 
 def fva_run(args, repeat):
