@@ -2,21 +2,26 @@
 
 ``variability(system)`` computes, for every variable, its minimum and its
 maximum subject to the constraints and the original bounds, with HiGHS
-through ``highspy`` on the model's own float64 data.  Each process passes
-the model to HiGHS once and then only changes the objective (cost 1 or -1
-on one variable), so every LP starts from the previous optimal basis; a
-side is not solved when an earlier solution already puts the variable at
-its original bound there (no LP can go beyond it).  ``jobs`` processes
-share the variables; ``time_limit`` bounds the wall-clock time of the whole
-model.
+through ``highspy`` on the model's own float64 data.  A variable that an
+equality row makes a fixed multiple of another (``a x_i + b x_j = 0``, the
+row's other variables fixed at 0) takes its range from that one
+(``known_sides.coupling``), so only representatives are solved.  They are
+split into chunks that do not depend on the number of processes; each
+chunk starts from the first LP's optimal basis on its own HiGHS instance
+and then only changes the objective (cost 1 or -1 on one variable), so
+every LP goes on from the previous optimal basis.  A side is not solved
+when the first solution, an earlier solution of the same chunk or a
+settled answer already puts the variable at its bound there (no LP can go
+beyond it).  The ranges are thus the same, bit for bit, on one process,
+on ``jobs`` processes and on a Dask cluster.  ``time_limit`` bounds the
+wall-clock time of the whole model.
 """
 
 from __future__ import annotations
 
 import os
 import time
-import uuid
-from concurrent.futures import FIRST_COMPLETED, ProcessPoolExecutor, wait
+from concurrent.futures import FIRST_COMPLETED, wait
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, cast
 
@@ -25,7 +30,14 @@ from numpy.typing import NDArray
 
 from dornvex_models import processes
 from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
-from dornvex_models.analysis.known_sides import Settled, known_sides, resolve_crossed, settle
+from dornvex_models.analysis.known_sides import (
+    Coupling,
+    Settled,
+    coupling,
+    known_sides,
+    resolve_crossed,
+    settle,
+)
 from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
 from dornvex_models.cstdout import c_stdout_redirected
 
@@ -43,8 +55,14 @@ if TYPE_CHECKING:
 VIOLATION_TOLERANCE = 1e-9
 #: how a chunk says that some of its sides failed (the others are good)
 SIDES_FAILED = "sides failed: "
-#: variables per task when several processes share the work
-_CHUNK = 64
+#: the variables of a model are solved in about this many chunks (tasks)
+#: of at least ``_CHUNK`` representatives each, whatever the number of
+#: processes; each chunk starts again from the first LP's basis (iJO1366:
+#: 1,130 representatives, about 8 % more simplex iterations than one chunk)
+_CHUNKS = 24
+_CHUNK = 32
+#: an LP's iteration limit per column and row of the model
+_ITERATIONS_PER_SIZE = 10
 
 
 _Ranges = tuple[np.ndarray, np.ndarray, int, int, str]
@@ -171,47 +189,99 @@ class FvaResult:
         return out
 
 
+@dataclass(frozen=True)
+class Start:
+    """What every chunk of variables starts from, the same for any number of
+    processes: the first LP's optimal basis (HiGHS' status codes of the
+    columns and rows), the sides known before any LP of the ranges, and
+    the coupled variables (only representatives are solved)."""
+
+    col_status: np.ndarray
+    row_status: np.ndarray
+    known_lower: np.ndarray
+    known_upper: np.ndarray
+    coupled: Coupling
+    deadline: float | None
+
+
+def _chunk_solver(arrays: ModelArrays, start: Start) -> Solver:
+    """A new HiGHS instance of the model at the first LP's basis: every
+    chunk goes on from the same state, whatever ran before it in this
+    process."""
+    solver = Solver(arrays)
+    h, highspy = solver.h, solver.highspy
+    # Only the objective changes from one LP to the next, so the last
+    # optimal basis stays primal feasible: the primal simplex goes on from
+    # it.  Without its bound perturbation it needs about a quarter fewer
+    # iterations on the public models (iJO1366: 51,000 against 66,000); an
+    # LP that stalls instead meets the iteration limit and is solved again
+    # from scratch with HiGHS' defaults.
+    h.setOptionValue("simplex_strategy", 4)
+    h.setOptionValue("primal_simplex_bound_perturbation_multiplier", 0.0)
+    h.setOptionValue(
+        "simplex_iteration_limit", _ITERATIONS_PER_SIZE * (solver.n + len(start.row_status))
+    )
+    basis = highspy.HighsBasis()
+    status = highspy.HighsBasisStatus
+    basis.col_status = [status(int(v)) for v in start.col_status]
+    basis.row_status = [status(int(v)) for v in start.row_status]
+    basis.valid = True
+    h.setBasis(basis)
+    return solver
+
+
+def first_basis(solver: Solver) -> tuple[np.ndarray, np.ndarray]:
+    """The basis of ``solver`` as HiGHS' status codes (columns, rows)."""
+    basis = solver.h.getBasis()
+    return (
+        np.array([int(v) for v in basis.col_status], dtype=np.int8),
+        np.array([int(v) for v in basis.row_status], dtype=np.int8),
+    )
+
+
 def _ranges(
-    solver: Solver,
-    indices: np.ndarray,
-    deadline: float | None,
-    known_lower: np.ndarray,
-    known_upper: np.ndarray,
-    tick: Callable[[int, int], None] | None = None,
+    arrays: ModelArrays, indices: np.ndarray, start: Start, solver: Solver | None = None
 ) -> _Ranges:
-    """Minimum and maximum of the variables ``indices`` on a solver that has
-    solved the model once: (minimum, maximum, lps, skipped, status), NaN
-    where not reached."""
+    """Minimum and maximum of the variables ``indices`` (a chunk of
+    representatives): (minimum, maximum, lps, skipped, status), NaN where
+    not reached.  The chunk starts from ``start`` alone and learns only
+    from its own solutions, so that its ranges do not depend on which
+    process solves it or on what that process solved before."""
+    if solver is None:
+        solver = _chunk_solver(arrays, start)
+    deadline = start.deadline
     n = solver.n
     minimum = np.full(n, np.nan)
     maximum = np.full(n, np.nan)
     # a side already known (a solution at the bound, or a settled answer),
     # NaN where an LP must find it
-    at_lower = known_lower.copy()
-    at_upper = known_upper.copy()
+    at_lower = start.known_lower.copy()
+    at_upper = start.known_upper.copy()
+    rep, rising = start.coupled.rep, start.coupled.factor > 0
+    lower, upper = solver.col_lower, solver.col_upper
     lps = skipped = failed = 0
     cause = ""
 
     def learn(x: np.ndarray) -> None:
-        lower, upper = x == solver.col_lower, x == solver.col_upper
-        at_lower[lower] = solver.col_lower[lower]
-        at_upper[upper] = solver.col_upper[upper]
+        # a variable at its bound puts its representative (itself, or the
+        # one it is a multiple of) at one of its sides: the value it has there
+        low, high = x == lower, x == upper
+        for known, hit in (
+            (at_lower, (low & rising) | (high & ~rising)),
+            (at_upper, (high & rising) | (low & ~rising)),
+        ):
+            mask = np.zeros(n, bool)
+            mask[rep[hit]] = True
+            mask &= np.isnan(known)
+            known[mask] = x[mask]
 
-    # Only the objective changes from one LP to the next, so the previous
-    # optimal basis stays primal feasible: the primal simplex goes on from
-    # it.  All minima first, then all maxima: neighbouring LPs then differ
+    # All minima first, then all maxima: neighbouring LPs then differ
     # least (measured on iJO1366: 2.6 ms per LP against 4.3 ms interleaved).
-    solver.h.setOptionValue("simplex_strategy", 4)
-    total = 2 * len(indices)
-    step = 0
     for side, cost, known, out in (
         ("min", 1.0, at_lower, minimum),
         ("max", -1.0, at_upper, maximum),
     ):
         for k in indices:
-            if tick is not None and step % 32 == 0:
-                tick(step // 2, total // 2)
-            step += 1
             if not np.isnan(known[k]):
                 out[k] = known[k]
                 skipped += 1
@@ -221,8 +291,9 @@ def _ranges(
             lps += 1
             if result not in ("optimal", "unbounded", "time limit"):
                 # A warm start can end in a status HiGHS does not resolve
-                # (Unknown); the same LP from scratch, with tighter
-                # tolerances, usually ends optimal.
+                # (Unknown, or the iteration limit of a stalled LP); the
+                # same LP from scratch, with tighter tolerances, usually
+                # ends optimal.
                 again = solver.fresh()
                 again.objective(int(k), cost)
                 result = again.run(deadline)
@@ -248,41 +319,24 @@ def _ranges(
     return minimum, maximum, lps, skipped, "optimal"
 
 
-_solver: Solver | None = None  # the model of a worker process, passed to HiGHS once
+_arrays: list[ModelArrays] = []  # the model of a pool's worker process, passed once
 
 
 def _init_worker(arrays: ModelArrays) -> None:
-    global _solver
+    _arrays[:] = [arrays]
+
+
+def _task(indices: np.ndarray, start: Start) -> _Ranges:
     with c_stdout_redirected():
-        _solver = Solver(arrays)
+        # _init_worker has given this process the model
+        return _ranges(_arrays[0], indices, start)
 
 
-def _task(
-    indices: np.ndarray, deadline: float | None, known_lower: np.ndarray, known_upper: np.ndarray
-) -> _Ranges:
-    with c_stdout_redirected():
-        # _init_worker has set up the solver of this process
-        return _ranges(cast(Solver, _solver), indices, deadline, known_lower, known_upper)
-
-
-_cached: list[Any] = [None, None]  # (token, solver) of a Dask or prepared pool process
-
-
-def _cached_task(
-    token: str,
-    arrays: ModelArrays,
-    indices: np.ndarray,
-    deadline: float | None,
-    known_lower: np.ndarray,
-    known_upper: np.ndarray,
-) -> _Ranges:
+def _chunk_task(arrays: ModelArrays, indices: np.ndarray, start: Start) -> _Ranges:
     """A chunk of variables on a process that outlives the model's pool (a
-    Dask worker, a prepared pool); the model is passed to HiGHS once per
-    process and model, and each chunk goes on from the last basis."""
+    Dask worker, a prepared pool)."""
     with c_stdout_redirected():
-        if _cached[0] != token:
-            _cached[:] = [token, Solver(arrays)]
-        return _ranges(_cached[1], indices, deadline, known_lower, known_upper)
+        return _ranges(arrays, indices, start)
 
 
 class _DaskPool:
@@ -290,27 +344,11 @@ class _DaskPool:
 
     def __init__(self, address: str, arrays: ModelArrays) -> None:
         self.client = processes.dask_client(address, "--fva with --scheduler")
-        self.token = uuid.uuid4().hex
         self.arrays = self.client.scatter(arrays, broadcast=True)
         self.workers = max(1, sum(self.client.nthreads().values()))
 
-    def submit(
-        self,
-        chunk: np.ndarray,
-        deadline: float | None,
-        known_lower: np.ndarray,
-        known_upper: np.ndarray,
-    ) -> Future:
-        return self.client.submit(
-            _cached_task,
-            self.token,
-            self.arrays,
-            chunk,
-            deadline,
-            known_lower,
-            known_upper,
-            pure=False,
-        )
+    def submit(self, chunk: np.ndarray, start: Start) -> Future:
+        return self.client.submit(_chunk_task, self.arrays, chunk, start, pure=False)
 
     def as_completed(self, futures: list[Future]) -> Iterable[Future]:
         distributed = processes.distributed_module("--fva with --scheduler")
@@ -320,6 +358,14 @@ class _DaskPool:
         if cancel:
             self.client.cancel(list(self.client.futures), force=True)
         self.client.close()
+
+
+def chunks_of(indices: np.ndarray) -> list[np.ndarray]:
+    """The chunks of the representatives ``indices``: about ``_CHUNKS`` of
+    them, of at least ``_CHUNK`` variables, whatever the number of
+    processes (so that the ranges do not depend on it)."""
+    size = max(_CHUNK, -(-indices.size // _CHUNKS))
+    return [indices[i : i + size] for i in range(0, indices.size, size)]
 
 
 def variability(
@@ -335,20 +381,26 @@ def variability(
     answers already decided (fixed variables, unbounded sides), which need
     no LP.  With ``scheduler`` (the address of
     a dask.distributed scheduler) the variables are split into chunks that
-    run as tasks on its workers (``jobs`` is then their number of threads)."""
+    run as tasks on its workers (``jobs`` is then their number of threads).
+    The ranges are the same, bit for bit, for any ``jobs`` and on a
+    scheduler: the chunks do not depend on the number of processes, and
+    each starts from the first LP's basis."""
     require_highspy()
 
     start = time.time()  # wall clock: the deadline is shared with worker processes
     deadline = None if time_limit is None else start + time_limit
     arrays = model_arrays(system)
-    n = system.columns
+    coupled = coupling(arrays, settled)
+    chunks = chunks_of(coupled.representatives)
     dask = None
     if scheduler is not None:
         dask = _DaskPool(scheduler, arrays)
         jobs = dask.workers
-    jobs = max(1, min(int(jobs or os.cpu_count() or 1), max(1, n // _CHUNK)))
+    jobs = max(1, min(int(jobs or os.cpu_count() or 1), len(chunks)))
     try:
-        return _variability(system, arrays, n, jobs, deadline, time_limit, progress, dask, settled)
+        return _variability(
+            arrays, chunks, coupled, jobs, deadline, time_limit, progress, dask, settled
+        )
     finally:
         if dask is not None:
             dask.close()
@@ -357,12 +409,16 @@ def variability(
 class _Merged:
     """The ranges of the chunks as they come back."""
 
-    def __init__(self, n: int, progress: Callable[[int, int], None] | None) -> None:
+    def __init__(
+        self, n: int, progress: Callable[[int, int], None] | None, coupled: Coupling
+    ) -> None:
         self.minimum = np.full(n, np.nan)
         self.maximum = np.full(n, np.nan)
         self.lps, self.skipped, self.status, self.done = 1, 0, "optimal", 0
         self.failed: list[str] = []
         self.n, self.progress = n, progress
+        # the variables each representative stands for (itself included)
+        self.weight = np.bincount(coupled.rep, minlength=n)
 
     def add(self, c: np.ndarray, chunk_result: _Ranges) -> None:
         """The ranges of the chunk ``c`` (the indices of its variables)."""
@@ -374,26 +430,9 @@ class _Merged:
             self.failed.append(k_status[len(SIDES_FAILED) :])
         elif k_status != "optimal" and self.status == "optimal":
             self.status = k_status
-        self.done += len(c)
+        self.done += int(np.sum(self.weight[c]))
         if self.progress is not None:
             self.progress(self.done, self.n)
-
-
-def _on_prepared(
-    executor: ProcessPoolExecutor,
-    arrays: ModelArrays,
-    chunks: list[np.ndarray],
-    args: tuple[float | None, np.ndarray, np.ndarray],
-    merged: _Merged,
-) -> None:
-    """The chunks on the prepared pool: each process takes the next chunk
-    when it is done with one, from its own last basis."""
-    token = uuid.uuid4().hex
-    _collect(
-        executor,
-        {executor.submit(_cached_task, token, arrays, c, *args): c for c in chunks},
-        merged,
-    )
 
 
 def _collect(executor: Any, pending: dict[Any, np.ndarray], merged: _Merged) -> None:
@@ -409,22 +448,10 @@ def _collect(executor: Any, pending: dict[Any, np.ndarray], merged: _Merged) -> 
         raise
 
 
-def _on_pool(
-    arrays: ModelArrays,
-    jobs: int,
-    chunks: list[np.ndarray],
-    args: tuple[float | None, np.ndarray, np.ndarray],
-    merged: _Merged,
-) -> None:
-    """The chunks on a pool of ``jobs`` processes, each holding the model."""
-    with processes.pool(jobs, _init_worker, (arrays,)) as executor:
-        _collect(executor, {executor.submit(_task, c, *args): c for c in chunks}, merged)
-
-
 def _variability(
-    system: ConstraintSystem,
     arrays: ModelArrays,
-    n: int,
+    chunks: list[np.ndarray],
+    coupled: Coupling,
     jobs: int,
     deadline: float | None,
     time_limit: float | None,
@@ -432,35 +459,36 @@ def _variability(
     dask: _DaskPool | None,
     settled: Settled | None = None,
 ) -> FvaResult:
-    merged = _Merged(n, progress)
+    n = arrays["shape"][1]
+    merged = _Merged(n, progress, coupled)
     with c_stdout_redirected():
-        # One LP without objective: feasibility, and a first solution.
+        # One LP without objective: feasibility, a first solution and the
+        # basis every chunk starts from.
         solver = Solver(arrays)
         first = solver.run(deadline)
         if first != "optimal":
             if first == "unbounded":  # no objective: HiGHS could not decide
                 first = "error: feasibility not decided (unbounded or infeasible)"
             return FvaResult(first, merged.minimum, merged.maximum, lps=1, jobs=jobs)
-        x = solver.values()
-        args = (deadline, *known_sides(x, solver, settled))
-        indices = np.arange(n)
-        # a few tasks per worker: each goes on from its own last basis
-        size = max(_CHUNK, -(-n // (4 * jobs)))
-        chunks = [indices[i : i + size] for i in range(0, n, size)]
+        low, high = coupled.onto_representatives(*known_sides(solver.values(), solver, settled))
+        start = Start(*first_basis(solver), low, high, coupled, deadline)
+        del solver
         if dask is not None:
-            del solver
-            tasks = {dask.submit(c, *args): c for c in chunks}
+            tasks = {dask.submit(c, start): c for c in chunks}
             for task in dask.as_completed(list(tasks)):
                 merged.add(tasks.pop(task), task.result())
         elif jobs == 1:
-            tick = None if progress is None else (lambda done, _total: progress(done, n))
-            merged.add(indices, _ranges(solver, indices, *args, tick))
+            for c in chunks:
+                merged.add(c, _ranges(arrays, c, start))
         elif (prepared := processes.prepared(jobs)) is not None:
-            del solver
-            _on_prepared(prepared, arrays, chunks, args, merged)
+            _collect(
+                prepared,
+                {prepared.submit(_chunk_task, arrays, c, start): c for c in chunks},
+                merged,
+            )
         else:
-            del solver
-            _on_pool(arrays, jobs, chunks, args, merged)
+            with processes.pool(jobs, _init_worker, (arrays,)) as executor:
+                _collect(executor, {executor.submit(_task, c, start): c for c in chunks}, merged)
     message = ""
     status = merged.status
     if status == "time limit":
@@ -474,8 +502,10 @@ def _variability(
             [message] * bool(message)
             + ["sides that no LP could solve, left NaN: %s" % ", ".join(merged.failed)]
         )
+    # crossed sides solved again on the representatives, then every member's range
     resolved = resolve_crossed(arrays, merged.minimum, merged.maximum, deadline)
     merged.lps += resolved
+    coupled.spread(merged.minimum, merged.maximum)
     settle(merged.minimum, merged.maximum, arrays)
     return FvaResult(
         status,
