@@ -86,7 +86,7 @@ _TIE = ([1, 0, 0, 1], -np.inf, 4.0)
 
 
 @pytest.mark.parametrize(
-    "rows, bounds, rep, factor",
+    ("rows", "bounds", "rep", "factor"),
     [
         # a chain: x1 = x0 / 2, x2 = x1
         (
