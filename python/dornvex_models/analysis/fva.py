@@ -29,7 +29,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 from dornvex_models import processes
-from dornvex_models.analysis.answers.results import ZERO_TOLERANCE
+from dornvex_models.analysis.answers.results import LP_TOLERANCE, ZERO_TOLERANCE
 from dornvex_models.analysis.known_sides import (
     Coupling,
     Settled,
@@ -208,14 +208,14 @@ def _chunk_solver(arrays: ModelArrays, start: Start) -> Solver:
     """A new HiGHS instance of the model at the first LP's basis: every
     chunk goes on from the same state, whatever ran before it in this
     process."""
-    solver = Solver(arrays)
+    solver = Solver.tight(arrays, LP_TOLERANCE)  # as the first LP
     h, highspy = solver.h, solver.highspy
     # Only the objective changes from one LP to the next, so the last
     # optimal basis stays primal feasible: the primal simplex goes on from
     # it.  Without its bound perturbation it needs about a quarter fewer
     # iterations on the public models (iJO1366: 51,000 against 66,000); an
     # LP that stalls instead meets the iteration limit and is solved again
-    # from scratch with HiGHS' defaults.
+    # from scratch (``Solver.fresh``, with the perturbation).
     h.setOptionValue("simplex_strategy", 4)
     h.setOptionValue("primal_simplex_bound_perturbation_multiplier", 0.0)
     h.setOptionValue(
@@ -463,8 +463,10 @@ def _variability(
     merged = _Merged(n, progress, coupled)
     with c_stdout_redirected():
         # One LP without objective: feasibility, a first solution and the
-        # basis every chunk starts from.
-        solver = Solver(arrays)
+        # basis every chunk starts from.  HiGHS' feasibility tolerances at
+        # those of the answers: with its defaults (1e-7) a warm-started LP
+        # may stop 1e-6 short of the optimum (scfxm1, iJO1366).
+        solver = Solver.tight(arrays, LP_TOLERANCE)
         first = solver.run(deadline)
         if first != "optimal":
             if first == "unbounded":  # no objective: HiGHS could not decide
