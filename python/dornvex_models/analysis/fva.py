@@ -59,7 +59,7 @@ SIDES_FAILED = "sides failed: "
 #: of at least ``_CHUNK`` representatives each, whatever the number of
 #: processes; each chunk starts again from the first LP's basis (iJO1366:
 #: 1,130 representatives, about 8 % more simplex iterations than one chunk)
-_CHUNKS = 24
+_CHUNKS = 16
 _CHUNK = 32
 #: an LP's iteration limit per column and row of the model
 _ITERATIONS_PER_SIZE = 10
