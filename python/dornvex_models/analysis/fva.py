@@ -64,7 +64,6 @@ _CHUNK = 32
 #: an LP's iteration limit per column and row of the model
 _ITERATIONS_PER_SIZE = 10
 
-
 _Ranges = tuple[np.ndarray, np.ndarray, int, int, str]
 
 
@@ -191,10 +190,9 @@ class FvaResult:
 
 @dataclass(frozen=True)
 class Start:
-    """What every chunk of variables starts from, the same for any number of
-    processes: the first LP's optimal basis (HiGHS' status codes of the
-    columns and rows), the sides known before any LP of the ranges, and
-    the coupled variables (only representatives are solved)."""
+    """What every chunk starts from, the same for any number of processes:
+    the first LP's optimal basis (HiGHS' status codes), the sides known
+    before any LP, and the coupled variables (representatives are solved)."""
 
     col_status: np.ndarray
     row_status: np.ndarray
@@ -205,11 +203,10 @@ class Start:
 
 
 def _chunk_solver(arrays: ModelArrays, start: Start) -> Solver:
-    """A new HiGHS instance of the model at the first LP's basis: every
-    chunk goes on from the same state, whatever ran before it in this
-    process."""
+    """A new HiGHS instance of the model at the first LP's basis: each chunk
+    starts from the same state, whatever ran before it in this process."""
     solver = Solver.tight(arrays, LP_TOLERANCE)  # as the first LP
-    h, highspy = solver.h, solver.highspy
+    h = solver.h
     # Only the objective changes from one LP to the next, so the last
     # optimal basis stays primal feasible: the primal simplex goes on from
     # it.  Without its bound perturbation it needs about a quarter fewer
@@ -221,34 +218,17 @@ def _chunk_solver(arrays: ModelArrays, start: Start) -> Solver:
     h.setOptionValue(
         "simplex_iteration_limit", _ITERATIONS_PER_SIZE * (solver.n + len(start.row_status))
     )
-    basis = highspy.HighsBasis()
-    status = highspy.HighsBasisStatus
-    basis.col_status = [status(int(v)) for v in start.col_status]
-    basis.row_status = [status(int(v)) for v in start.row_status]
-    basis.valid = True
-    h.setBasis(basis)
+    solver.set_basis(start.col_status, start.row_status)
     return solver
 
 
-def first_basis(solver: Solver) -> tuple[np.ndarray, np.ndarray]:
-    """The basis of ``solver`` as HiGHS' status codes (columns, rows)."""
-    basis = solver.h.getBasis()
-    return (
-        np.array([int(v) for v in basis.col_status], dtype=np.int8),
-        np.array([int(v) for v in basis.row_status], dtype=np.int8),
-    )
-
-
-def _ranges(
-    arrays: ModelArrays, indices: np.ndarray, start: Start, solver: Solver | None = None
-) -> _Ranges:
+def _ranges(arrays: ModelArrays, indices: np.ndarray, start: Start) -> _Ranges:
     """Minimum and maximum of the variables ``indices`` (a chunk of
     representatives): (minimum, maximum, lps, skipped, status), NaN where
     not reached.  The chunk starts from ``start`` alone and learns only
     from its own solutions, so that its ranges do not depend on which
     process solves it or on what that process solved before."""
-    if solver is None:
-        solver = _chunk_solver(arrays, start)
+    solver = _chunk_solver(arrays, start)
     deadline = start.deadline
     n = solver.n
     minimum = np.full(n, np.nan)
@@ -326,17 +306,14 @@ def _init_worker(arrays: ModelArrays) -> None:
     _arrays[:] = [arrays]
 
 
-def _task(indices: np.ndarray, start: Start) -> _Ranges:
-    with c_stdout_redirected():
-        # _init_worker has given this process the model
-        return _ranges(_arrays[0], indices, start)
-
-
 def _chunk_task(arrays: ModelArrays, indices: np.ndarray, start: Start) -> _Ranges:
-    """A chunk of variables on a process that outlives the model's pool (a
-    Dask worker, a prepared pool)."""
+    """A chunk of variables in a worker process (of a pool, or Dask's)."""
     with c_stdout_redirected():
         return _ranges(arrays, indices, start)
+
+
+def _task(indices: np.ndarray, start: Start) -> _Ranges:
+    return _chunk_task(_arrays[0], indices, start)  # _init_worker gave the model
 
 
 class _DaskPool:
@@ -473,7 +450,7 @@ def _variability(
                 first = "error: feasibility not decided (unbounded or infeasible)"
             return FvaResult(first, merged.minimum, merged.maximum, lps=1, jobs=jobs)
         low, high = coupled.onto_representatives(*known_sides(solver.values(), solver, settled))
-        start = Start(*first_basis(solver), low, high, coupled, deadline)
+        start = Start(*solver.basis(), low, high, coupled, deadline)
         del solver
         if dask is not None:
             tasks = {dask.submit(c, start): c for c in chunks}

@@ -173,3 +173,20 @@ class Solver:
 
     def values(self) -> NDArray[np.float64]:
         return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
+
+    def basis(self) -> tuple[NDArray[np.int8], NDArray[np.int8]]:
+        """The current basis as HiGHS' status codes (columns, rows), picklable."""
+        basis = self.h.getBasis()
+        return (
+            np.array([int(v) for v in basis.col_status], dtype=np.int8),
+            np.array([int(v) for v in basis.row_status], dtype=np.int8),
+        )
+
+    def set_basis(self, col_status: np.ndarray, row_status: np.ndarray) -> None:
+        """Starts the next run from the basis of ``basis()``."""
+        status = self.highspy.HighsBasisStatus
+        basis = self.highspy.HighsBasis()
+        basis.col_status = [status(int(v)) for v in col_status]
+        basis.row_status = [status(int(v)) for v in row_status]
+        basis.valid = True
+        self.h.setBasis(basis)
