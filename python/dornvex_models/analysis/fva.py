@@ -55,12 +55,12 @@ if TYPE_CHECKING:
 VIOLATION_TOLERANCE = 1e-9
 #: how a chunk says that some of its sides failed (the others are good)
 SIDES_FAILED = "sides failed: "
-#: the variables of a model are solved in about this many chunks (tasks)
-#: of at least ``_CHUNK`` representatives each, whatever the number of
-#: processes; each chunk starts again from the first LP's basis (iJO1366:
-#: 1,130 representatives, about 8 % more simplex iterations than one chunk)
-_CHUNKS = 16
-_CHUNK = 32
+#: the representatives still open after the first LP are solved in about
+#: this many chunks (tasks) of at least ``_CHUNK`` each, whatever the number
+#: of processes; each chunk starts again from the first LP's basis (iJO1366:
+#: 32 chunks of 35, on 8 processes about 0.94 of a perfect share)
+_CHUNKS = 32
+_CHUNK = 16
 #: an LP's iteration limit per column and row of the model
 _ITERATIONS_PER_SIZE = 10
 
@@ -368,16 +368,13 @@ def variability(
     deadline = None if time_limit is None else start + time_limit
     arrays = model_arrays(system)
     coupled = coupling(arrays, settled)
-    chunks = chunks_of(coupled.representatives)
     dask = None
     if scheduler is not None:
         dask = _DaskPool(scheduler, arrays)
         jobs = dask.workers
-    jobs = max(1, min(int(jobs or os.cpu_count() or 1), len(chunks)))
+    jobs = max(1, min(int(jobs or os.cpu_count() or 1), len(chunks_of(coupled.representatives))))
     try:
-        return _variability(
-            arrays, chunks, coupled, jobs, deadline, time_limit, progress, dask, settled
-        )
+        return _variability(arrays, coupled, jobs, deadline, time_limit, progress, dask, settled)
     finally:
         if dask is not None:
             dask.close()
@@ -427,7 +424,6 @@ def _collect(executor: Any, pending: dict[Any, np.ndarray], merged: _Merged) -> 
 
 def _variability(
     arrays: ModelArrays,
-    chunks: list[np.ndarray],
     coupled: Coupling,
     jobs: int,
     deadline: float | None,
@@ -452,6 +448,12 @@ def _variability(
         low, high = coupled.onto_representatives(*known_sides(solver.values(), solver, settled))
         start = Start(*solver.basis(), low, high, coupled, deadline)
         del solver
+        # the representatives whose two sides are known need no chunk
+        reps = coupled.representatives
+        solve = np.isnan(low[reps]) | np.isnan(high[reps])
+        merged.add(reps[~solve], (low, high, 0, 2 * int(np.count_nonzero(~solve)), "optimal"))
+        chunks = chunks_of(reps[solve])
+        jobs = max(1, min(jobs, len(chunks)))
         if dask is not None:
             tasks = {dask.submit(c, start): c for c in chunks}
             for task in dask.as_completed(list(tasks)):
