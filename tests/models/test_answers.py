@@ -411,16 +411,20 @@ def test_failed_lp_marks_only_its_answer(monkeypatch, fail):
     assert cycles.known_by == "lp"
 
 
-def test_an_lp_the_primal_simplex_cannot_solve_is_solved_by_the_dual(monkeypatch):
+@pytest.mark.parametrize("failing", [("primal",), ("primal", "dual")])
+def test_an_lp_a_simplex_cannot_solve_is_solved_by_another_solver(monkeypatch, failing):
     """The warm-started LPs use the primal simplex; when it ends Unknown on
     an LP (as it can with tight tolerances), the retry from scratch must
-    not depend on it."""
+    not depend on it, nor on the dual simplex alone."""
     system = metabolic(CYCLE_OF_CONSTRAINTS)
     expected = answers.blocked_and_fixed(system)
     real_run = Lp._run
 
     def run(self, deadline):
-        if self.strategy == 4:
+        solver = self.h.getOptionValue("solver")  # (status, value) in some highspy versions
+        simplex = (solver[1] if isinstance(solver, tuple) else solver) == "simplex"
+        which = {4: "primal", 1: "dual"}.get(self.strategy)
+        if self.solver == "simplex" and simplex and which in failing:
             self.lps += 1
             return "error: Unknown"
         return real_run(self, deadline)

@@ -213,13 +213,7 @@ class Lp:
             raise LpError(first)
         self.retries += 1
         self.h = self._instance(RETRY_TOLERANCE, presolve=False)
-        # From scratch the dual simplex: the primal one, which serves the
-        # warm-started cost changes, can end Unknown on the same LP.
-        warm, self.strategy = self.strategy, 1
-        try:
-            second = self._run(deadline)
-        finally:
-            self.strategy = warm
+        second = self._from_scratch(deadline, accept)
         for name in ("primal_feasibility_tolerance", "dual_feasibility_tolerance"):
             self.h.setOptionValue(name, LP_TOLERANCE)
         if second in accept:
@@ -227,6 +221,24 @@ class Lp:
         if second == "time limit":
             raise LpError(second)
         raise LpError(first, second)
+
+    def _from_scratch(self, deadline: float | None, accept: tuple[str, ...]) -> str:
+        """The LP on the new instance: by the dual simplex, and where that
+        does not end in ``accept``, by the interior-point solver with
+        crossover (a basis for the later LPs).  The primal simplex, which
+        serves the warm-started cost changes, and the dual one each end
+        Unknown on LPs of published models that another solver settles."""
+        warm, self.strategy = self.strategy, 1
+        try:
+            status = self._run(deadline)
+            if status in accept or status == "time limit" or self.solver != "simplex":
+                return status
+            self.h.setOptionValue("solver", "ipm")
+            self.h.setOptionValue("run_crossover", "on")
+            return self._run(deadline)
+        finally:
+            self.strategy = warm
+            self.h.setOptionValue("solver", self.solver)
 
     def values(self) -> FloatArray:
         return np.asarray(self.h.getSolution().col_value, dtype=np.float64)
