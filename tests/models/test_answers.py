@@ -221,6 +221,35 @@ def test_flux_cycles():
     assert set(blocked) == {"R_EX_a", "R_leak"}
 
 
+# Reactions that are a fixed multiple of another in the cone (B and C make
+# L1, L2 and L3 equal; E makes R_M2 twice R_M1) are decided by one of them.
+# R_M1 and R_M2 would make A from nothing, which the loop's own balance of A
+# forbids: they are blocked, and so is every multiple of them.
+LOOP_AND_BLOCKED_PAIR = {
+    **LOOP,
+    "R_M1": ({"A": -1, "E": 2}, 0, 10),
+    "R_M2": ({"E": -1, "A": 1}, 0, 10),
+}
+
+
+@pytest.mark.parametrize(
+    ("reactions", "cycles"),
+    [
+        (LOOP_AND_BLOCKED_PAIR, {"R_L1", "R_L2", "R_L3"}),
+        # R_L2 written backwards, running backwards: a multiple of -1
+        ({**LOOP, "R_L2": ({"C": -1, "B": 1}, -10, 0)}, {"R_L1", "R_L2", "R_L3"}),
+        # R_L2 can only run forwards as written backwards: no loop
+        ({**LOOP, "R_L2": ({"C": -1, "B": 1}, 0, 10)}, set()),
+    ],
+    ids=["blocked-pair", "reversed-member", "member-against-the-loop"],
+)
+def test_flux_cycles_of_multiples(reactions, cycles):
+    system = metabolic(reactions)
+    answer = answers.flux_cycles(system)
+    assert answer.known_by == "lp"
+    assert set(answer.names) == cycles
+
+
 # The medium has no C (R_EX_c only secretes it, as a closed uptake is
 # written): everything is blocked under the model's bounds.  Whatever the
 # medium, C comes in and leaves as D; but nothing makes H, and the biomass

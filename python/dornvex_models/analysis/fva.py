@@ -38,7 +38,13 @@ from dornvex_models.analysis.known_sides import (
     resolve_crossed,
     settle,
 )
-from dornvex_models.analysis.lp_solver import ModelArrays, Solver, model_arrays, require_highspy
+from dornvex_models.analysis.lp_solver import (
+    ModelArrays,
+    Solver,
+    model_arrays,
+    require_highspy,
+    warm_primal,
+)
 from dornvex_models.cstdout import c_stdout_redirected
 
 if TYPE_CHECKING:
@@ -61,8 +67,6 @@ SIDES_FAILED = "sides failed: "
 #: 32 chunks of 35, on 8 processes about 0.94 of a perfect share)
 _CHUNKS = 32
 _CHUNK = 16
-#: an LP's iteration limit per column and row of the model
-_ITERATIONS_PER_SIZE = 10
 
 _Ranges = tuple[np.ndarray, np.ndarray, int, int, str]
 
@@ -207,17 +211,11 @@ def _chunk_solver(arrays: ModelArrays, start: Start) -> Solver:
     starts from the same state, whatever ran before it in this process."""
     solver = Solver.tight(arrays, LP_TOLERANCE)  # as the first LP
     h = solver.h
-    # Only the objective changes from one LP to the next, so the last
-    # optimal basis stays primal feasible: the primal simplex goes on from
-    # it.  Without its bound perturbation it needs about a quarter fewer
-    # iterations on the public models (iJO1366: 51,000 against 66,000); an
-    # LP that stalls instead meets the iteration limit and is solved again
-    # from scratch (``Solver.fresh``, with the perturbation).
-    h.setOptionValue("simplex_strategy", 4)
-    h.setOptionValue("primal_simplex_bound_perturbation_multiplier", 0.0)
-    h.setOptionValue(
-        "simplex_iteration_limit", _ITERATIONS_PER_SIZE * (solver.n + len(start.row_status))
-    )
+    # Only the objective changes from one LP to the next (iJO1366: 51,000
+    # iterations against 66,000 with the bound perturbation); an LP that
+    # meets the iteration limit is solved again from scratch
+    # (``Solver.fresh``, with the perturbation).
+    warm_primal(h, solver.n + len(start.row_status))
     solver.set_basis(start.col_status, start.row_status)
     return solver
 

@@ -65,6 +65,33 @@ def start_scheduler(highspy: ModuleType) -> None:
         _scheduler_pid[0] = pid
 
 
+#: a warm-started LP's iteration limit per column and row of the model
+ITERATIONS_PER_SIZE = 10
+
+
+def warm_primal(h: Any, size: int) -> None:
+    """Options of a HiGHS instance whose next LPs change only the objective:
+    the last optimal basis stays primal feasible, and the primal simplex
+    goes on from it.  Without its bound perturbation it needs about a
+    quarter fewer iterations on the public models, and the cones of the
+    answers (cut by a box of 1e6) no longer end Unknown after the
+    perturbation's clean-up (iJO1366's flux cycles: 12 such LPs of 217
+    became 3 of 208); an LP that stalls instead meets the iteration limit
+    (``ITERATIONS_PER_SIZE`` times ``size``, the model's columns and rows)
+    and the caller solves it again from scratch."""
+    h.setOptionValue("simplex_strategy", 4)
+    h.setOptionValue("primal_simplex_bound_perturbation_multiplier", 0.0)
+    h.setOptionValue("simplex_iteration_limit", ITERATIONS_PER_SIZE * size)
+
+
+def from_scratch_options(h: Any, strategy: int) -> None:
+    """The options ``warm_primal`` changed, back to HiGHS' defaults, with
+    the simplex ``strategy`` of an LP solved from scratch."""
+    h.setOptionValue("simplex_strategy", strategy)
+    h.setOptionValue("primal_simplex_bound_perturbation_multiplier", 1.0)
+    h.setOptionValue("simplex_iteration_limit", 2147483647)
+
+
 def model_arrays(system: ConstraintSystem) -> ModelArrays:
     """The LP data (float64, column-wise) as plain picklable arrays."""
     a = system.file_matrix().tocsc()

@@ -44,7 +44,10 @@ blocked, cycles), one side shown "yes" settles both.  A side is answered
    an optimum that counts as zero proves every one of them, and a solution
    that moves some removes those and the LP runs again;
 3. "no" or "yes" for each side still open, by its own LP (the variable's
-   maximum or minimum, warm-started from the previous basis).
+   maximum or minimum, warm-started from the previous basis).  On a cone, a
+   variable that an equality row makes a fixed multiple of another (the
+   row's other variables held at 0: ``known_sides.coupling``, as the ranges
+   use it) moves exactly when that one does, and takes its answer.
 
 Each LP instance is passed the model once; later LPs change costs and
 bounds only.

@@ -29,6 +29,8 @@ from dornvex_models.analysis.answers.sides import (
     names_where,
     scales_of,
 )
+from dornvex_models.analysis.known_sides import coupling
+from dornvex_models.analysis.lp_solver import ModelArrays
 from dornvex_models.formats import is_metabolic
 from dornvex_models.native import module as native
 from dornvex_models.system import ConstraintSystem, bound_column
@@ -114,16 +116,43 @@ def _cone_blocked(
         definite_down |= p[:, 1] <= 0
     by_propagation = (cone.col_upper > 0) | (cone.col_lower < 0)
     by_propagation &= ~up & ~down
+    # A variable that is a fixed multiple of another at every point of the
+    # cone moves when that one does: only the representatives need LPs.
+    group = _groups(cone, up, down)
+    member = group != np.arange(cone.n)
 
     def make_sides(x: FloatArray) -> Sides:
         ref = np.zeros(cone.n)
         return Sides(
-            ref, scales_of(ref), up.copy(), down.copy(), definite_up, definite_down, either=True
+            ref,
+            scales_of(ref),
+            up & ~member,
+            down & ~member,
+            definite_up,
+            definite_down,
+            either=True,
         )
 
     run = decide_sides(cone, make_sides, deadline)
     moves, undecided = run.sides.moves, run.sides.undecided & ~run.sides.moves
-    return moves, undecided, by_propagation, run
+    return moves[group], undecided[group], by_propagation, run
+
+
+def _groups(cone: LpData, up: BoolArray, down: BoolArray) -> NDArray[np.intp]:
+    """The representative of each column of ``cone`` (``coupling``), the
+    columns that cannot move either way counting as fixed at 0."""
+    a = cone.a
+    arrays: ModelArrays = {
+        "shape": (int(a.shape[0]), int(a.shape[1])),
+        "start": a.indptr,
+        "index": a.indices,
+        "value": a.data,
+        "col_lower": np.where(down, cone.col_lower, 0.0),
+        "col_upper": np.where(up, cone.col_upper, 0.0),
+        "row_lower": cone.row_lower,
+        "row_upper": cone.row_upper,
+    }
+    return np.asarray(coupling(arrays, None).rep, dtype=np.intp)
 
 
 def _cone_answer(

@@ -18,7 +18,12 @@ from dornvex_models.analysis.answers.results import (
     FloatArray,
     require_highspy,
 )
-from dornvex_models.analysis.lp_solver import start_scheduler, status_word
+from dornvex_models.analysis.lp_solver import (
+    from_scratch_options,
+    start_scheduler,
+    status_word,
+    warm_primal,
+)
 from dornvex_models.system import ConstraintSystem
 
 # --- the LP data and one HiGHS instance ------------------------------------------------
@@ -196,8 +201,10 @@ class Lp:
                 return "time limit"
             # HiGHS's clock runs on across the runs of one instance.
             h.setOptionValue("time_limit", float(h.getRunTime() + left))
-        if self.strategy:
-            h.setOptionValue("simplex_strategy", self.strategy)
+        if self.strategy == 4:  # the primal simplex from the last basis
+            warm_primal(h, sum(self.a.shape))
+        elif self.strategy:
+            from_scratch_options(h, self.strategy)
         h.run()
         self.lps += 1
         return status_word(h, self.highspy)
