@@ -6,7 +6,9 @@ too, where both dornvex's reader and cobrapy read them), in one run:
 
 - blocked: the complete blocked set of ``answers.blocked_and_fixed`` next to
   cobrapy's ``find_blocked_reactions`` (default solver, ``open_exchanges=
-  False``: the model's own exchange bounds, as ours), compared as sets of
+  False``: the model's own exchange bounds, as ours; a reaction the file
+  marks irreversible and gives no bounds kept irreversible, as dornvex's
+  reader reads it, where cobrapy would default it to -1000), compared as sets of
   reaction ids (dornvex keeps SBML's ``R_`` prefix, stripped here) over the
   reactions both readers have: cobrapy adds an exchange reaction for each
   boundary species, which dornvex's reader leaves out with the species
@@ -25,7 +27,7 @@ With ``--netlib``: on the Netlib LPs under ../shared/data/netlib, the fixed
 set of ``blocked_and_fixed`` against the one a full FVA
 (``dornvex_models.analysis.fva.variability``) gives with the same zero tolerance.
 
-Run: ``python benchmarks/bench_answers.py [DATA] [--repeat N] [--netlib]``.
+Run: ``python benchmarks/bench_answers.py [DATA] [--repeat N] [--netlib] [--model NAME ...]``.
 """
 
 import argparse
@@ -64,6 +66,29 @@ def cobra_model(path):
         return cobra.io.read_sbml_model(str(path))
 
 
+def keep_irreversible(model, path, system):
+    """cobrapy reads a reaction the file gives no bounds for as -1000 to
+    1000 even where the file says ``reversible="false"``; dornvex's reader
+    keeps it irreversible (lower bound 0).  For a like-for-like comparison
+    cobrapy's lower bound is set to 0 on those reactions (where dornvex has
+    0 and cobrapy a negative bound); returns how many."""
+    import libsbml
+
+    document = libsbml.readSBMLFromFile(str(path))
+    irreversible = {
+        bare(r.getId())
+        for r in document.getModel().getListOfReactions()
+        if r.isSetReversible() and not r.getReversible()
+    }
+    lower = {bare(n): lo for n, lo in zip(system.column_names, system.file_bounds()[:, 0])}
+    changed = 0
+    for reaction in model.reactions:
+        if reaction.id in irreversible and lower.get(reaction.id) == 0 and reaction.lower_bound < 0:
+            reaction.lower_bound = 0.0
+            changed += 1
+    return changed
+
+
 def ours(system, repeat):
     """The times (s) of each answer and the results, best of ``repeat``."""
     times, out = {}, {}
@@ -94,7 +119,7 @@ def cobra_times(model, processes, repeat):
     return t_blocked, t_fva, set(blocked)
 
 
-def metabolic(folder, repeat, cobra_repeat):
+def metabolic(folder, repeat, cobra_repeat, only=()):
     cores = os.cpu_count() or 1
     process_counts = [1] + ([8] if cores >= 8 else [])
     print("nproc = %d; ours: 1 process; cobrapy: %s processes" % (cores, process_counts))
@@ -104,6 +129,8 @@ def metabolic(folder, repeat, cobra_repeat):
     )
     for path in metabolic_models(folder):
         label = str(path.relative_to(folder / "metabolic"))
+        if only and path.name.split(".")[0] not in only:
+            continue
         try:
             system = read_model(path)
         except ModelReadError as e:
@@ -114,6 +141,12 @@ def metabolic(folder, repeat, cobra_repeat):
         except Exception as e:
             print("%-34s cobrapy cannot read it: %s" % (label, e))
             continue
+        kept = keep_irreversible(model, path, system)
+        if kept:
+            print(
+                "%-34s   cobrapy's bounds: %d irreversible reactions without bounds in the file"
+                " kept irreversible, as dornvex reads them" % ("", kept)
+            )
         times, out = ours(system, repeat)
         blocked = {bare(n) for n in out["b+f"].blocked.names}
         alone = {bare(n) for n in out["b+f alone"].blocked.names}
@@ -215,12 +248,13 @@ def main():
     parser.add_argument("--repeat", type=int, default=3, help="timed calls of ours")
     parser.add_argument("--cobra-repeat", type=int, default=1, help="timed calls of cobrapy's")
     parser.add_argument("--netlib", action="store_true", help="the Netlib fixed sets against FVA")
+    parser.add_argument("--model", nargs="*", default=(), help="only the models of these names")
     args = parser.parse_args()
     folder = Path(args.data)
     if args.netlib:
         netlib(folder)
     else:
-        metabolic(folder, args.repeat, args.cobra_repeat)
+        metabolic(folder, args.repeat, args.cobra_repeat, args.model)
 
 
 if __name__ == "__main__":
