@@ -1,7 +1,5 @@
 """``python -m dornvex_models`` runs the ``dornvex`` command."""
 
-import sys
+from .cli import run
 
-from .cli import main
-
-sys.exit(main())
+run()

@@ -7,10 +7,15 @@ each a thin layer over the public API.
 
 from __future__ import annotations
 
+import atexit
+import os
 import sys
+import threading
 import warnings
 from collections.abc import Sequence
+from typing import NoReturn
 
+from dornvex_models.cstdout import flush_c_stdio
 from dornvex_models.errors import EXIT_USAGE
 
 from .parser import build_parser, parse
@@ -37,4 +42,37 @@ def main(argv: Sequence[str] | None = None) -> int:
     return report(args)
 
 
-__all__ = ["build_parser", "main"]
+def run() -> NoReturn:
+    """The ``dornvex`` program: ``main()`` on the process's own command line,
+    then the end of the process with its exit code.
+
+    Once every output is written (the outputs are closed by ``main``, the
+    standard streams and C's stdio flushed here) and the exit handlers have
+    run, the process ends at once: the interpreter's teardown of NumPy,
+    SciPy, libSBML and the rest, a fifth of a second that nobody sees the
+    result of, is skipped.  Where something is left that the teardown
+    would still do (a thread that is not a daemon, a standard stream that
+    cannot be flushed), the process exits as any Python program does."""
+    code = main()
+    _end(code)
+
+
+def _end(code: int) -> NoReturn:
+    if any(t.is_alive() and not t.daemon for t in _other_threads()):
+        sys.exit(code)  # the interpreter waits for them
+    atexit._run_exitfuncs()
+    try:
+        for stream in (sys.stdout, sys.stderr):
+            if stream is not None:
+                stream.flush()
+    except (OSError, ValueError):
+        sys.exit(code)  # the interpreter's own flush reports it, as always
+    flush_c_stdio()
+    os._exit(code)
+
+
+def _other_threads() -> list[threading.Thread]:
+    return [t for t in threading.enumerate() if t is not threading.main_thread()]
+
+
+__all__ = ["build_parser", "main", "run"]
