@@ -133,6 +133,7 @@ class _Workers:
         self.folders = _output_folders(options)
         self.reuse = _reusable(options)
         self.running: list[Worker] = []
+        self.leaving: list[Worker] = []  # told to end, not yet waited for
         self.resident = resident or Resident()
         self.keep = resident is not None
         # the idle ones and those started: the resident's own lists
@@ -154,6 +155,18 @@ class _Workers:
         if worker.process.pid is not None:
             remove_leftovers(self.folders, worker.process.pid)
 
+    def leave(self, worker: Worker) -> None:
+        """Tells a worker with no model left to end, without waiting for its
+        end (``end_left`` waits): the others' results are not held up
+        meanwhile, and the workers end side by side."""
+        worker.tell_end()
+        self.leaving.append(worker)
+
+    def end_left(self) -> None:
+        for worker in self.leaving:
+            self.end(worker)
+        self.leaving.clear()
+
     def give(self, i: int) -> None:
         """Model ``i`` to an idle worker, or to a new one."""
         shown = None if self.shown is None else self.shown[i]
@@ -173,17 +186,20 @@ class _Workers:
     def done(self, worker: Worker, more: bool) -> None:
         """A worker whose model has its result: kept for the next model
         (``more``, or a resident's next run) when it may run another, else
-        ended."""
+        ended: one that lives and has no model left is told to end and waited
+        for at the end of the run (``leave``)."""
         self.running.remove(worker)
         lives = worker.result is not None and not worker.result.get("memory")
         if self.reuse and lives and (more or self.keep) and worker.process.is_alive():
             self.idle.append(worker)
+        elif lives and not more and worker.process.is_alive():
+            self.leave(worker)
         else:
             self.end(worker)
 
     def end_idle(self) -> None:
         for worker in self.idle:
-            self.end(worker)
+            self.leave(worker)
         self.idle.clear()
 
     def kill_all(self) -> None:
@@ -197,6 +213,7 @@ class _Workers:
             for worker in list(self.known):
                 self.end(worker)
             self.idle.clear()
+            self.leaving.clear()
             if self.keep:  # other threads' workers are theirs
                 return
             for process in active_children():
@@ -266,6 +283,8 @@ def run_models(
     finally:
         if not workers.keep:
             workers.end_idle()
+        workers.end_left()
+        if not workers.keep:
             shutil.rmtree(workers.resident.base, ignore_errors=True)
 
 

@@ -274,6 +274,7 @@ class Worker:
         self.stage = "starting"
         self.result: ModelResult | None = None
         self.started = time.monotonic()
+        self.told_end = False
         ours, theirs = context.Pipe(duplex=True)
         self.conn = ours
         self.process = context.Process(
@@ -310,11 +311,18 @@ class Worker:
                 os.killpg(pid, signal.SIGKILL)
         self.process.kill()
 
+    def tell_end(self) -> None:
+        """Tells the worker to end once it has sent what it holds (``finish``
+        waits for its end)."""
+        if not self.told_end:
+            self.told_end = True
+            with contextlib.suppress(OSError, ValueError):
+                self.conn.send(None)
+
     def finish(self) -> None:
         """Tells the worker to end, waits for its end, kills what is left of
         its group and removes its temporary directory."""
-        with contextlib.suppress(OSError, ValueError):
-            self.conn.send(None)
+        self.tell_end()
         self.process.join(2)
         self.kill()
         self.process.join()
