@@ -35,7 +35,7 @@ from dornvex_models.errors import (
     optional,
 )
 from dornvex_models.execution.cluster import run_models_dask
-from dornvex_models.execution.local import run_models
+from dornvex_models.execution.local import preload, run_models
 from dornvex_models.execution.options import (
     SMALLEST_MEMORY,
     WORKER_DEFAULT_MEMORY,
@@ -147,6 +147,13 @@ class _Plan:
     options: RunOptions
     jsonl: Any = None  # the open JSON lines stream
     notes: list[str] = field(default_factory=list)  # said before the run
+    hashing: _Hashing | None = None  # the identities still being computed
+
+    def identities_known(self) -> None:
+        """Waits for the identities computed meanwhile (``_Hashing``)."""
+        if self.hashing is not None:
+            hashing, self.hashing = self.hashing, None
+            hashing.wait()
 
     @property
     def paths(self) -> list[str]:
@@ -156,6 +163,32 @@ class _Plan:
         """The line of an earlier run for the model given at ``index``, or None."""
         identity = self.identities.get(index)
         return None if identity is None else self.record.finished(identity)
+
+
+class _Hashing:
+    """The identities of the models (each file read whole and hashed) put in
+    ``identities`` by a thread while the command starts: hashing runs
+    outside the interpreter's lock, beside the imports before the workers
+    are forked.  ``wait`` ends it (before any fork, and before any line is
+    written)."""
+
+    def __init__(self, given: list[str], identities: dict[int, Identity]) -> None:
+        self.given, self.identities = given, identities
+        self.failure: BaseException | None = None
+        self.thread = threading.Thread(target=self._hash, name="dornvex-hashing", daemon=True)
+        self.thread.start()
+
+    def _hash(self) -> None:
+        try:
+            for i, p in enumerate(self.given):
+                self.identities[i] = model_identity(p)
+        except BaseException as e:  # said where the identities are waited for
+            self.failure = e
+
+    def wait(self) -> None:
+        self.thread.join()
+        if self.failure is not None:
+            raise self.failure
 
 
 def _selected(args: argparse.Namespace, stage: str) -> bool:
@@ -199,7 +232,9 @@ def _plan(args: argparse.Namespace) -> _Plan:
                     record.first_damaged,
                 )
             )
-    identities = {i: model_identity(p) for i, p in enumerate(given)} if args.jsonl else {}
+    identities: dict[int, Identity] = {}
+    if args.jsonl and args.resume:  # the identities tell which models are left
+        identities = {i: model_identity(p) for i, p in enumerate(given)}
     order = (
         [i for i in range(len(given)) if record.finished(identities[i]) is None]
         if args.resume
@@ -230,6 +265,8 @@ def _plan(args: argparse.Namespace) -> _Plan:
     plan = _Plan(given, order, record, identities, jobs, options, notes=notes)
     if args.jsonl:
         plan.jsonl = open_jsonl(args.jsonl)
+        if not args.resume:  # every check done: computed while the command starts
+            plan.hashing = _Hashing(given, identities)
     return plan
 
 
@@ -353,6 +390,9 @@ def _run(args: argparse.Namespace, plan: _Plan, run: _Ordered, err: Any) -> int 
     document = next((o for o in run.outputs if isinstance(o, JsonDocument)), None)
     try:
         try:
+            if not args.scheduler:
+                preload(plan.paths, plan.options)  # while the identities are computed
+            plan.identities_known()
             if args.scheduler:
                 stem_list = stems(plan.paths)
                 run_models_dask(
