@@ -10,7 +10,15 @@ import sys
 import time
 
 import pytest
-from hostile_models import AFIRO, TEXTBOOK, dornvex_report, jsonl_lines, slow_npz, started_report
+from hostile_models import (
+    AFIRO,
+    TEXTBOOK,
+    command_env,
+    dornvex_report,
+    jsonl_lines,
+    slow_npz,
+    started_report,
+)
 from models_fixtures import untimed
 
 distributed = pytest.importorskip(
@@ -59,6 +67,32 @@ def cluster():
 
 def _comparable(line):
     return line["file"], untimed(line["summary"])
+
+
+_LOADED = """
+import sys
+from dornvex_models.cli import main
+code = main(sys.argv[1:])
+sys.stderr.write("\\nLOADED %s\\n" % " ".join(sorted({m.split(".")[0] for m in sys.modules})))
+sys.exit(code)
+"""
+
+
+@pytest.mark.parametrize("model", [AFIRO, TEXTBOOK])
+def test_the_command_leaves_the_readers_libraries_to_the_workers(cluster, model):
+    """On a cluster the command's own process reads no model: it loads
+    neither libSBML nor HiGHS (a local run loads them before it forks)."""
+    result = subprocess.run(
+        [sys.executable, "-c", _LOADED, "report", "--scheduler", cluster.scheduler_address, model],
+        capture_output=True,
+        text=True,
+        env=command_env(),
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stderr
+    loaded = set(result.stderr.rsplit("\nLOADED ", 1)[1].split())
+    assert "distributed" in loaded  # the probe sees what was loaded
+    assert not loaded & {"libsbml", "highspy"}, sorted(loaded & {"libsbml", "highspy"})
 
 
 def test_cluster_run_equals_local_run(cluster, tmp_path):
