@@ -326,10 +326,63 @@ def comparable(lines):
     return out
 
 
+class ProcessCluster:
+    """A Dask cluster as a user starts one: a scheduler and ``workers``
+    single-threaded workers, each a process of its own on 127.0.0.1
+    (``dask scheduler``, ``dask worker``), children of this process.  A
+    ``LocalCluster`` would run its scheduler in this process, beside the
+    measuring; 8-model runs took 1.2 to 1.4 times as long on it."""
+
+    def __init__(self, workers):
+        from distributed import Client
+
+        self.folder = tempfile.mkdtemp(prefix="dornvex-bench-cluster-")
+        info = Path(self.folder) / "scheduler.json"
+        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+        self.processes = [
+            subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                 "--port", "0", "--no-dashboard", "--scheduler-file", str(info)],
+                **quiet,
+            )
+        ]  # fmt: skip
+        deadline = time.monotonic() + 60
+        while not (info.exists() and info.read_text().strip().endswith("}")):
+            if time.monotonic() > deadline:
+                self.close()
+                raise RuntimeError("the benchmark's Dask scheduler did not start")
+            time.sleep(0.1)
+        self.scheduler_address = json.loads(info.read_text())["address"]
+        self.processes.append(
+            subprocess.Popen(
+                [sys.executable, "-m", "distributed.cli.dask_worker", self.scheduler_address,
+                 "--nworkers", str(workers), "--nthreads", "1", "--no-dashboard",
+                 "--host", "127.0.0.1"],
+                **quiet,
+            )
+        )  # fmt: skip
+        try:
+            with Client(self.scheduler_address, set_as_default=False) as client:
+                client.wait_for_workers(workers, timeout=120)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for process in reversed(self.processes):
+            process.terminate()
+        for process in self.processes:
+            try:
+                process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+
 def _cluster_cpu():
-    """CPU seconds of this process (the Dask scheduler of a local cluster runs
-    in it) and of its living descendants (the cluster's workers and the
-    worker processes they keep), by pid."""
+    """CPU seconds of this process and of its living descendants (the
+    cluster's scheduler and workers and the worker processes they keep), by
+    pid."""
     import psutil
 
     seconds = {}
@@ -576,15 +629,7 @@ def main():
     stage_times = {}
     cluster = None
     if not args.no_dask and wanted & {"collection", "fva"}:
-        from distributed import LocalCluster
-
-        cluster = LocalCluster(
-            n_workers=8,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address=None,
-        )
+        cluster = ProcessCluster(8)
     try:
         if "models" in wanted:
             part_models(folder, args.repeat, goals, args.model)
