@@ -261,6 +261,88 @@ def test_fva_of_one_model_split_over_the_workers(cluster, tmp_path):
     assert b["comparison"]["violations"] == a["comparison"]["violations"]
 
 
+def _wide(seed, m=40, n=200):
+    """A random LP whose columns share rows, with varied ranges."""
+    import numpy as np
+    import scipy.sparse as sp
+
+    import dornvex_models as dm
+
+    rng = np.random.default_rng(seed)
+    matrix = sp.random(m, n, density=0.06, random_state=rng, format="csr")
+    matrix.data[:] = rng.integers(1, 4, matrix.nnz) * rng.choice([-1.0, 1.0], matrix.nnz)
+    return dm.ConstraintSystem(
+        matrix=matrix,
+        lower=np.full(m, -np.inf),
+        upper=rng.integers(5, 30, m).astype(float),
+        bounds=np.column_stack([-rng.integers(0, 10, n), rng.integers(1, 10, n)]).astype(float),
+        name="wide-%d" % seed,
+    )
+
+
+def _clients_back_to(cluster, before):
+    """Waits (a bounded time) for the scheduler to have ``before`` clients."""
+    deadline = time.monotonic() + 30
+    while len(cluster.scheduler.clients) != before and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return len(cluster.scheduler.clients)
+
+
+def test_ranges_on_the_cluster_are_one_process_ranges_for_models_connected_at_once(cluster):
+    """Two models scattered to one scheduler before either runs (as two
+    models of a run do): each chunk gets its own model's data, and the
+    ranges are those of one process, bit for bit."""
+    pytest.importorskip("highspy", reason="the ranges by LP need highspy")
+    import numpy as np
+
+    from dornvex_models.analysis.fva import DaskConnection, variability
+
+    systems = [_wide(3), _wide(4)]
+    before = len(cluster.scheduler.clients)
+    connections = [DaskConnection(cluster.scheduler_address, s) for s in systems]
+    for c in connections:
+        c.pool()  # connected and scattered
+    for system, connection in zip(systems, connections):
+        here = variability(system, jobs=1)
+        there = variability(system, scheduler=connection)
+        assert there.status == here.status == "optimal"
+        assert there.jobs == 2
+        np.testing.assert_array_equal(there.minimum, here.minimum)
+        np.testing.assert_array_equal(there.maximum, here.maximum)
+    again = variability(systems[0], scheduler=cluster.scheduler_address)
+    np.testing.assert_array_equal(again.minimum, variability(systems[0]).minimum)
+    assert _clients_back_to(cluster, before) == before
+
+
+class _Interrupted(BaseException):
+    pass
+
+
+@pytest.mark.parametrize(
+    ("stage", "nth"),
+    [("determinable variables", 1), ("answers", 1), ("fva", 1), ("fva", 3)],
+    ids=["first-stage", "answers", "ranges", "ranges-with-chunks-running"],
+)
+def test_an_analysis_interrupted_leaves_no_connection(cluster, stage, nth):
+    """The ranges' connection is made while the other stages run; an
+    analysis stopped at any stage (Ctrl-C), while connecting or with chunks
+    on the workers, closes it."""
+    pytest.importorskip("highspy", reason="the ranges by LP need highspy")
+    from dornvex_models.analysis import analyse
+
+    seen = []
+
+    def on_stage(name):
+        seen.extend([name] * name.startswith(stage))
+        if len(seen) == nth:
+            raise _Interrupted(name)
+
+    before = len(cluster.scheduler.clients)
+    with pytest.raises(_Interrupted):
+        analyse(_wide(5), on_stage=on_stage, fva=True, fva_scheduler=cluster.scheduler_address)
+    assert _clients_back_to(cluster, before) == before
+
+
 def _own_process(*args):
     return subprocess.Popen(
         [sys.executable, "-m", *args],

@@ -1,6 +1,8 @@
 """Ranges by LP: the same bit for bit on any number of processes, and the
 ranges of coupled variables taken from their representative's."""
 
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -129,3 +131,36 @@ def test_coupled_variables_take_their_range_from_the_representative(rows, bounds
     reference = _reference(system)
     np.testing.assert_allclose(result.minimum, reference[0], rtol=0, atol=1e-9)
     np.testing.assert_allclose(result.maximum, reference[1], rtol=0, atol=1e-9)
+
+
+def _refused(address, what, timeout=None):
+    raise OSError("Timed out trying to connect to %s" % address)
+
+
+@pytest.mark.parametrize(
+    ("broken", "expected", "words"),
+    [
+        ("distributed", dm.MissingExtraError, "cluster extra"),
+        ("scheduler", OSError, "Timed out trying to connect"),
+    ],
+    ids=["without-distributed", "unreachable"],
+)
+def test_a_cluster_that_cannot_be_used_fails_the_ranges_in_the_caller(
+    monkeypatch, broken, expected, words
+):
+    """The connection is made in a thread of its own: what it raises comes
+    back to the caller of the ranges, not lost in that thread."""
+    from dornvex_models import processes
+    from dornvex_models.analysis import analyse
+
+    if broken == "distributed":
+        monkeypatch.setitem(sys.modules, "distributed", None)  # import fails
+    else:
+        monkeypatch.setattr(processes, "dask_client", _refused)
+    system = _network(n=40, m=16)
+    with pytest.raises(expected, match=words):
+        variability(system, scheduler="tcp://127.0.0.1:1")
+    stages = []
+    with pytest.raises(expected, match=words):
+        analyse(system, on_stage=stages.append, fva=True, fva_scheduler="tcp://127.0.0.1:1")
+    assert stages[-1] == "fva"  # the other stages ran

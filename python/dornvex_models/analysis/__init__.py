@@ -28,7 +28,7 @@ from dornvex_models.system import ConstraintSystem
 from .common import DEFAULT_TOLERANCE, check_tolerance
 from .determinable import DeterminablePair, DeterminableVariables, determinable_variables
 from .echelon import PIVOT_THRESHOLD, EchelonForm, echelon_rank, reduced_row_echelon_form
-from .fva import FvaResult, Settled, variability
+from .fva import DaskConnection, FvaResult, Settled, variability
 from .groups import FreeVariableGroups, Group, free_variable_groups
 from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS, STAGES, Part, part, stage_name
 from .properties import ConstraintProperties, Singleton, constraint_properties
@@ -65,7 +65,8 @@ def analyse(
     metabolic model universally blocked reactions, flux cycles and mass
     conservation) by a few LPs; with ``lp=False``, or without ``highspy``,
     they are propagation's, labelled incomplete.  ``fva_scheduler``: the address of a
-    dask.distributed scheduler whose workers share the LPs instead.
+    dask.distributed scheduler whose workers share the LPs instead (connected
+    in the background while the other stages run).
     ``lp_threads``: how many of the answers' LP problems are solved at once
     (threads; None: up to the machine's cores); the answers do not depend
     on it.
@@ -87,17 +88,23 @@ def analyse(
                 % (unknown, ", ".join(p.key for p in PARTS), ", ".join(STAGES))
             )
     result = Analysis(system=system)
-    for p in PARTS:
-        if p.stage not in wanted:
-            continue
-        if on_stage is not None:
-            on_stage(p.stage)
-        start = time.perf_counter()
-        setattr(result, p.attribute, p.run(system, tolerance))
-        result.seconds[p.summary_key] = round(time.perf_counter() - start, 6)
-    _complete_answers(result, on_stage, lp, lp_threads)
-    if fva:
-        _ranges_by_lp(result, on_stage, fva_jobs, fva_time_limit, fva_scheduler)
+    # the ranges' connection to the cluster is made while the other stages run
+    connection = DaskConnection(fva_scheduler, system) if fva and fva_scheduler else None
+    try:
+        for p in PARTS:
+            if p.stage not in wanted:
+                continue
+            if on_stage is not None:
+                on_stage(p.stage)
+            start = time.perf_counter()
+            setattr(result, p.attribute, p.run(system, tolerance))
+            result.seconds[p.summary_key] = round(time.perf_counter() - start, 6)
+        _complete_answers(result, on_stage, lp, lp_threads)
+        if fva:
+            _ranges_by_lp(result, on_stage, fva_jobs, fva_time_limit, connection)
+    finally:
+        if connection is not None:
+            connection.close()
     return result
 
 
@@ -131,7 +138,7 @@ def _ranges_by_lp(
     on_stage: Callable[[str], None] | None,
     jobs: int,
     time_limit: float | None,
-    scheduler: str | None,
+    scheduler: DaskConnection | None,
 ) -> None:
     if on_stage is not None:
         on_stage(FVA_STAGE)

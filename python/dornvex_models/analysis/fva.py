@@ -15,11 +15,18 @@ settled answer already puts the variable at its bound there (no LP can go
 beyond it).  The ranges are thus the same, bit for bit, on one process,
 on ``jobs`` processes and on a Dask cluster.  ``time_limit`` bounds the
 wall-clock time of the whole model.
+
+On a Dask cluster (``DaskConnection``) the connection to the scheduler,
+one task per worker that loads what a chunk needs, and the model's data
+(scattered once to every worker) are made in a thread while this process
+does other work: ``analyse`` starts it before its first stage, so that the
+workers are ready when the first LP has given the chunks their start.
 """
 
 from __future__ import annotations
 
 import os
+import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, wait
 from dataclasses import dataclass
@@ -43,6 +50,7 @@ from dornvex_models.analysis.lp_solver import (
     Solver,
     model_arrays,
     require_highspy,
+    start_scheduler,
     warm_primal,
 )
 from dornvex_models.cstdout import c_stdout_redirected
@@ -314,16 +322,41 @@ def _task(indices: np.ndarray, start: Start) -> _Ranges:
     return _chunk_task(_arrays[0], indices, start)  # _init_worker gave the model
 
 
+def _warm() -> None:
+    """Loads on a worker what a chunk needs (this module, highspy, HiGHS'
+    scheduler), so that its first chunk does not pay for it."""
+    start_scheduler(require_highspy())
+
+
 class _DaskPool:
     """The chunks of one model as tasks on a dask.distributed scheduler."""
 
     def __init__(self, address: str, arrays: ModelArrays) -> None:
         self.client = processes.dask_client(address, "--fva with --scheduler")
-        self.arrays = self.client.scatter(arrays, broadcast=True)
-        self.workers = max(1, sum(self.client.nthreads().values()))
+        try:
+            threads = self.client.nthreads()
+            self.workers = max(1, sum(threads.values()))
+            # one task per worker, so that none of them imports the package
+            # for its first chunk; released once the chunks are submitted
+            self.warming = [
+                self.client.submit(_warm, workers=[w], allow_other_workers=False, pure=False)
+                for w in threads
+            ]
+            # one object under a key of its own (a dict would be scattered
+            # as one task per entry, under the entries' names, which other
+            # models' connections to the same scheduler share)
+            self.arrays = self.client.scatter([arrays], broadcast=True, hash=False)[0]
+        except BaseException:
+            self.client.close()
+            raise
 
-    def submit(self, chunk: np.ndarray, start: Start) -> Future:
-        return self.client.submit(_chunk_task, self.arrays, chunk, start, pure=False)
+    def submit(self, chunks: list[np.ndarray], start: Start) -> dict[Future, np.ndarray]:
+        """Every chunk as a task at once, in the order given (Dask's priorities)."""
+        futures = self.client.map(
+            _chunk_task, [self.arrays] * len(chunks), chunks, [start] * len(chunks), pure=False
+        )
+        self.warming = []
+        return dict(zip(futures, chunks))
 
     def as_completed(self, futures: list[Future]) -> Iterable[Future]:
         distributed = processes.distributed_module("--fva with --scheduler")
@@ -333,6 +366,56 @@ class _DaskPool:
         if cancel:
             self.client.cancel(list(self.client.futures), force=True)
         self.client.close()
+
+
+class DaskConnection:
+    """The connection of one model's LPs to the dask.distributed scheduler
+    at ``address``, made in a thread of its own from the moment this object
+    is created: connecting, loading what a chunk needs on every worker and
+    scattering the model to them overlap with what this process does
+    meanwhile (the model's other stages, the first LP).  ``pool()`` waits
+    for it and raises what connecting raised; ``close()`` ends it, also
+    while it is still connecting."""
+
+    def __init__(self, address: str, system: ConstraintSystem) -> None:
+        self.address, self.system = address, system
+        self._pool: _DaskPool | None = None
+        self._error: BaseException | None = None
+        self._closed = False
+        self._lock = threading.Lock()
+        self._thread = threading.Thread(
+            target=self._connect, name="dornvex-fva-connection", daemon=True
+        )
+        self._thread.start()
+
+    def _connect(self) -> None:
+        try:
+            pool = _DaskPool(self.address, model_arrays(self.system))
+        except BaseException as e:  # raised by pool(), in the caller's thread
+            self._error = e
+            return
+        with self._lock:
+            if not self._closed:
+                self._pool = pool
+                return
+        pool.close()  # closed while connecting
+
+    def pool(self) -> _DaskPool:
+        self._thread.join()
+        if self._error is not None:
+            error, self._error = self._error, None
+            raise error
+        if self._pool is None:
+            raise RuntimeError("the connection to %s is closed" % self.address)
+        return self._pool
+
+    def close(self) -> None:
+        """Ends the connection: now, or as soon as it is made."""
+        with self._lock:
+            self._closed = True
+            pool, self._pool = self._pool, None
+        if pool is not None:
+            pool.close()
 
 
 def chunks_of(indices: np.ndarray) -> list[np.ndarray]:
@@ -348,34 +431,38 @@ def variability(
     jobs: int = 1,
     time_limit: float | None = None,
     progress: Callable[[int, int], None] | None = None,
-    scheduler: str | None = None,
+    scheduler: str | DaskConnection | None = None,
     settled: Settled | None = None,
 ) -> FvaResult:
     """Each variable's minimum and maximum by LP; ``progress(done, total)``
     is called as variables are finished.  ``settled``: sides the complete
     answers already decided (fixed variables, unbounded sides), which need
-    no LP.  With ``scheduler`` (the address of
-    a dask.distributed scheduler) the variables are split into chunks that
-    run as tasks on its workers (``jobs`` is then their number of threads).
-    The ranges are the same, bit for bit, for any ``jobs`` and on a
-    scheduler: the chunks do not depend on the number of processes, and
-    each starts from the first LP's basis."""
+    no LP.  With ``scheduler`` (the address of a dask.distributed
+    scheduler, or a ``DaskConnection`` to it made earlier for this system)
+    the variables are split into chunks that run as tasks on its workers
+    (``jobs`` is then their number of threads); the connection is closed
+    on return.  The ranges are the same, bit for bit, for any ``jobs`` and
+    on a scheduler: the chunks do not depend on the number of processes,
+    and each starts from the first LP's basis."""
     require_highspy()
 
     start = time.time()  # wall clock: the deadline is shared with worker processes
     deadline = None if time_limit is None else start + time_limit
-    arrays = model_arrays(system)
-    coupled = coupling(arrays, settled)
-    dask = None
-    if scheduler is not None:
-        dask = _DaskPool(scheduler, arrays)
-        jobs = dask.workers
-    jobs = max(1, min(int(jobs or os.cpu_count() or 1), len(chunks_of(coupled.representatives))))
+    # connecting overlaps with the coupling and the first LP
+    connection = DaskConnection(scheduler, system) if isinstance(scheduler, str) else scheduler
     try:
-        return _variability(arrays, coupled, jobs, deadline, time_limit, progress, dask, settled)
+        arrays = model_arrays(system)
+        coupled = coupling(arrays, settled)
+        if connection is None:
+            jobs = max(
+                1, min(int(jobs or os.cpu_count() or 1), len(chunks_of(coupled.representatives)))
+            )
+        return _variability(
+            arrays, coupled, jobs, deadline, time_limit, progress, connection, settled
+        )
     finally:
-        if dask is not None:
-            dask.close()
+        if connection is not None:
+            connection.close()
 
 
 class _Merged:
@@ -427,7 +514,7 @@ def _variability(
     deadline: float | None,
     time_limit: float | None,
     progress: Callable[[int, int], None] | None,
-    dask: _DaskPool | None,
+    connection: DaskConnection | None,
     settled: Settled | None = None,
 ) -> FvaResult:
     n = arrays["shape"][1]
@@ -439,6 +526,10 @@ def _variability(
         # may stop 1e-6 short of the optimum (scfxm1, iJO1366).
         solver = Solver.tight(arrays, LP_TOLERANCE)
         first = solver.run(deadline)
+        dask = None
+        if connection is not None:  # connected meanwhile
+            dask = connection.pool()
+            jobs = max(1, min(dask.workers, len(chunks_of(coupled.representatives))))
         if first != "optimal":
             if first == "unbounded":  # no objective: HiGHS could not decide
                 first = "error: feasibility not decided (unbounded or infeasible)"
@@ -453,7 +544,7 @@ def _variability(
         chunks = chunks_of(reps[solve])
         jobs = max(1, min(jobs, len(chunks)))
         if dask is not None:
-            tasks = {dask.submit(c, start): c for c in chunks}
+            tasks = dask.submit(chunks, start)
             for task in dask.as_completed(list(tasks)):
                 merged.add(tasks.pop(task), task.result())
         elif jobs == 1:
