@@ -280,12 +280,13 @@ def _wide(seed, m=40, n=200):
     )
 
 
-def _clients_back_to(cluster, before):
-    """Waits (a bounded time) for the scheduler to have ``before`` clients."""
+def _new_clients(cluster, before):
+    """The scheduler's clients that were not there ``before`` (a set of
+    their ids), once those have left or a bounded time has passed."""
     deadline = time.monotonic() + 30
-    while len(cluster.scheduler.clients) != before and time.monotonic() < deadline:
+    while set(cluster.scheduler.clients) - before and time.monotonic() < deadline:
         time.sleep(0.05)
-    return len(cluster.scheduler.clients)
+    return set(cluster.scheduler.clients) - before
 
 
 def test_ranges_on_the_cluster_are_one_process_ranges_for_models_connected_at_once(cluster):
@@ -295,10 +296,11 @@ def test_ranges_on_the_cluster_are_one_process_ranges_for_models_connected_at_on
     pytest.importorskip("highspy", reason="the ranges by LP need highspy")
     import numpy as np
 
-    from dornvex_models.analysis.fva import DaskConnection, variability
+    from dornvex_models.analysis.fva import variability
+    from dornvex_models.analysis.fva_cluster import DaskConnection
 
     systems = [_wide(3), _wide(4)]
-    before = len(cluster.scheduler.clients)
+    before = set(cluster.scheduler.clients)
     connections = [DaskConnection(cluster.scheduler_address, s) for s in systems]
     for c in connections:
         c.pool()  # connected and scattered
@@ -311,7 +313,7 @@ def test_ranges_on_the_cluster_are_one_process_ranges_for_models_connected_at_on
         np.testing.assert_array_equal(there.maximum, here.maximum)
     again = variability(systems[0], scheduler=cluster.scheduler_address)
     np.testing.assert_array_equal(again.minimum, variability(systems[0]).minimum)
-    assert _clients_back_to(cluster, before) == before
+    assert _new_clients(cluster, before) == set()
 
 
 class _Interrupted(BaseException):
@@ -337,10 +339,10 @@ def test_an_analysis_interrupted_leaves_no_connection(cluster, stage, nth):
         if len(seen) == nth:
             raise _Interrupted(name)
 
-    before = len(cluster.scheduler.clients)
+    before = set(cluster.scheduler.clients)
     with pytest.raises(_Interrupted):
         analyse(_wide(5), on_stage=on_stage, fva=True, fva_scheduler=cluster.scheduler_address)
-    assert _clients_back_to(cluster, before) == before
+    assert _new_clients(cluster, before) == set()
 
 
 def _own_process(*args):

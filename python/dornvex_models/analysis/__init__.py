@@ -28,7 +28,8 @@ from dornvex_models.system import ConstraintSystem
 from .common import DEFAULT_TOLERANCE, check_tolerance
 from .determinable import DeterminablePair, DeterminableVariables, determinable_variables
 from .echelon import PIVOT_THRESHOLD, EchelonForm, echelon_rank, reduced_row_echelon_form
-from .fva import DaskConnection, FvaResult, Settled, variability
+from .fva import FvaResult, Settled, variability
+from .fva_cluster import DaskConnection
 from .groups import FreeVariableGroups, Group, free_variable_groups
 from .parts import ANSWERS_STAGE, FVA_STAGE, PARTS, STAGES, Part, part, stage_name
 from .properties import ConstraintProperties, Singleton, constraint_properties

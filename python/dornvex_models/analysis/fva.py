@@ -16,17 +16,14 @@ beyond it).  The ranges are thus the same, bit for bit, on one process,
 on ``jobs`` processes and on a Dask cluster.  ``time_limit`` bounds the
 wall-clock time of the whole model.
 
-On a Dask cluster (``DaskConnection``) the connection to the scheduler,
-one task per worker that loads what a chunk needs, and the model's data
-(scattered once to every worker) are made in a thread while this process
-does other work: ``analyse`` starts it before its first stage, so that the
-workers are ready when the first LP has given the chunks their start.
+On a Dask cluster the chunks are tasks of a ``fva_cluster.DaskConnection``,
+made while this process does other work (``analyse`` starts it before its
+first stage).
 """
 
 from __future__ import annotations
 
 import os
-import threading
 import time
 from concurrent.futures import FIRST_COMPLETED, wait
 from dataclasses import dataclass
@@ -37,6 +34,7 @@ from numpy.typing import NDArray
 
 from dornvex_models import processes
 from dornvex_models.analysis.answers.results import LP_TOLERANCE, ZERO_TOLERANCE
+from dornvex_models.analysis.fva_cluster import DaskConnection
 from dornvex_models.analysis.known_sides import (
     Coupling,
     Settled,
@@ -50,16 +48,11 @@ from dornvex_models.analysis.lp_solver import (
     Solver,
     model_arrays,
     require_highspy,
-    start_scheduler,
     warm_primal,
 )
 from dornvex_models.cstdout import c_stdout_redirected
 
 if TYPE_CHECKING:
-    from collections.abc import Iterable
-
-    from distributed import Future
-
     from dornvex_models.system import ConstraintSystem
 
     from .tightening import BoundTightening
@@ -322,102 +315,6 @@ def _task(indices: np.ndarray, start: Start) -> _Ranges:
     return _chunk_task(_arrays[0], indices, start)  # _init_worker gave the model
 
 
-def _warm() -> None:
-    """Loads on a worker what a chunk needs (this module, highspy, HiGHS'
-    scheduler), so that its first chunk does not pay for it."""
-    start_scheduler(require_highspy())
-
-
-class _DaskPool:
-    """The chunks of one model as tasks on a dask.distributed scheduler."""
-
-    def __init__(self, address: str, arrays: ModelArrays) -> None:
-        self.client = processes.dask_client(address, "--fva with --scheduler")
-        try:
-            threads = self.client.nthreads()
-            self.workers = max(1, sum(threads.values()))
-            # one task per worker, so that none of them imports the package
-            # for its first chunk; released once the chunks are submitted
-            self.warming = [
-                self.client.submit(_warm, workers=[w], allow_other_workers=False, pure=False)
-                for w in threads
-            ]
-            # one object under a key of its own (a dict would be scattered
-            # as one task per entry, under the entries' names, which other
-            # models' connections to the same scheduler share)
-            self.arrays = self.client.scatter([arrays], broadcast=True, hash=False)[0]
-        except BaseException:
-            self.client.close()
-            raise
-
-    def submit(self, chunks: list[np.ndarray], start: Start) -> dict[Future, np.ndarray]:
-        """Every chunk as a task at once, in the order given (Dask's priorities)."""
-        futures = self.client.map(
-            _chunk_task, [self.arrays] * len(chunks), chunks, [start] * len(chunks), pure=False
-        )
-        self.warming = []
-        return dict(zip(futures, chunks))
-
-    def as_completed(self, futures: list[Future]) -> Iterable[Future]:
-        distributed = processes.distributed_module("--fva with --scheduler")
-        return cast("Iterable[Future]", distributed.as_completed(futures, loop=self.client.loop))
-
-    def close(self, cancel: bool = False) -> None:
-        if cancel:
-            self.client.cancel(list(self.client.futures), force=True)
-        self.client.close()
-
-
-class DaskConnection:
-    """The connection of one model's LPs to the dask.distributed scheduler
-    at ``address``, made in a thread of its own from the moment this object
-    is created: connecting, loading what a chunk needs on every worker and
-    scattering the model to them overlap with what this process does
-    meanwhile (the model's other stages, the first LP).  ``pool()`` waits
-    for it and raises what connecting raised; ``close()`` ends it, also
-    while it is still connecting."""
-
-    def __init__(self, address: str, system: ConstraintSystem) -> None:
-        self.address, self.system = address, system
-        self._pool: _DaskPool | None = None
-        self._error: BaseException | None = None
-        self._closed = False
-        self._lock = threading.Lock()
-        self._thread = threading.Thread(
-            target=self._connect, name="dornvex-fva-connection", daemon=True
-        )
-        self._thread.start()
-
-    def _connect(self) -> None:
-        try:
-            pool = _DaskPool(self.address, model_arrays(self.system))
-        except BaseException as e:  # raised by pool(), in the caller's thread
-            self._error = e
-            return
-        with self._lock:
-            if not self._closed:
-                self._pool = pool
-                return
-        pool.close()  # closed while connecting
-
-    def pool(self) -> _DaskPool:
-        self._thread.join()
-        if self._error is not None:
-            error, self._error = self._error, None
-            raise error
-        if self._pool is None:
-            raise RuntimeError("the connection to %s is closed" % self.address)
-        return self._pool
-
-    def close(self) -> None:
-        """Ends the connection: now, or as soon as it is made."""
-        with self._lock:
-            self._closed = True
-            pool, self._pool = self._pool, None
-        if pool is not None:
-            pool.close()
-
-
 def chunks_of(indices: np.ndarray) -> list[np.ndarray]:
     """The chunks of the representatives ``indices``: about ``_CHUNKS`` of
     them, of at least ``_CHUNK`` variables, whatever the number of
@@ -544,7 +441,7 @@ def _variability(
         chunks = chunks_of(reps[solve])
         jobs = max(1, min(jobs, len(chunks)))
         if dask is not None:
-            tasks = dask.submit(chunks, start)
+            tasks = dask.submit(_chunk_task, chunks, start)
             for task in dask.as_completed(list(tasks)):
                 merged.add(tasks.pop(task), task.result())
         elif jobs == 1:
