@@ -16,19 +16,36 @@
 //    pair, the shortest decimal between the two (bounds/shortest_decimal.hpp)
 //    where done, else nothing: the caller computes those in decimal
 //    arithmetic;
-//  * outward_float32(values, ulps, direction) -> float64 values: each float32
-//    value moved `ulps` times by nextafter toward direction * inf;
+//  * exported_bounds(raw, given, file, proved_lower, proved_upper, ulps) ->
+//    (lower, upper, widened, pending lower, their tight ends, pending upper,
+//    their tight ends): the safe export of ineq_red's float32 result
+//    (bounds/safe_export.hpp); a pending bound holds its safe value and the
+//    caller writes its shortest decimal in decimal arithmetic;
+//  * tightening_stage(bounds, constraints, lower, upper, matrix64,
+//    row_lower64, row_upper64, file_bounds64, ulps, blocked_wanted) ->
+//    (float32 result, passes, fixed point, the export as exported_bounds
+//    gives it, tightened, newly fixed, made finite, blocked): the whole
+//    bound-tightening stage of a system in one call (ineq_red as the public
+//    function runs it on the system's arguments, the sound propagation and
+//    the export), the last four the variables concerned, in order;
 //  * PASS_LIMIT: the most passes the bound tightening runs.
 //
 // The first two run the same core functions on the same validated arguments
 // as the public module (same conversions, same progress marks, same Ctrl-C),
 // so their results are those of the public functions bit for bit.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +55,7 @@
 
 #include "bounds/bound_tightening.hpp"
 #include "bounds/propagation.hpp"
+#include "bounds/safe_export.hpp"
 #include "bounds/shortest_decimal.hpp"
 #include "bounds/sound_propagation.hpp"
 #include "dornvex/analyses.hpp"
@@ -74,6 +92,7 @@ py::tuple bound_tightening(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& co
 }
 
 using DoubleArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 Dornvex::detail::Index vector_length(const DoubleArray& a, const char* name) {
   if (a.ndim() != 1)
@@ -123,47 +142,254 @@ py::tuple shortest_decimals(const DoubleArray& loose, const DoubleArray& tight, 
   return py::make_tuple(values, done);
 }
 
-py::array_t<double> outward_float32(
-    const py::array_t<float, py::array::c_style | py::array::forcecast>& values, int ulps,
-    int direction) {
-  if (values.ndim() != 1) throw py::value_error("values must be one-dimensional");
-  const auto n = values.shape(0);
-  py::array_t<double> out(n);
-  const float* v = values.data();
-  double* o = out.mutable_data();
-  const float toward = direction < 0 ? -std::numeric_limits<float>::infinity()
-                                     : std::numeric_limits<float>::infinity();
-  const auto steps = static_cast<std::uint32_t>(std::max(ulps, 0));
-  constexpr std::uint32_t kInfinityBits = 0x7f800000u;
-  for (py::ssize_t i = 0; i < n; ++i) {
-    float x = v[i];
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    const std::uint32_t magnitude = bits & 0x7fffffffu;
-    const bool away = (x > 0.0f) == (toward > 0.0f);
-    if (x != 0.0f && magnitude < kInfinityBits &&
-        (away ? magnitude + steps <= kInfinityBits : magnitude > steps)) {
-      // all steps on one side of 0, at most up to inf: the bits in one go
-      bits = away ? bits + steps : bits - steps;
-      std::memcpy(&x, &bits, sizeof bits);
-      o[i] = static_cast<double>(x);
-      continue;
-    }
-    for (int k = 0; k < ulps; ++k) {
-      if (std::isnan(x) || x == toward) {
-        x = std::nextafter(x, toward);  // NaN as the library gives it; inf stays
-      } else if (x == 0.0f) {
-        x = std::copysign(std::numeric_limits<float>::denorm_min(), toward);
-      } else {
-        // away from 0 adds one to the magnitude's bits, toward 0 takes one off
-        std::memcpy(&bits, &x, sizeof bits);
-        bits = (x > 0.0f) == (toward > 0.0f) ? bits + 1 : bits - 1;
-        std::memcpy(&x, &bits, sizeof bits);
+using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
+using Indices = std::vector<std::int64_t>;
+
+py::array_t<std::int64_t> index_array(const Indices& at) {
+  py::array_t<std::int64_t> a(static_cast<py::ssize_t>(at.size()));
+  std::copy(at.begin(), at.end(), a.mutable_data());
+  return a;
+}
+
+py::array_t<double> double_array(const std::vector<double>& values) {
+  py::array_t<double> a(static_cast<py::ssize_t>(values.size()));
+  std::copy(values.begin(), values.end(), a.mutable_data());
+  return a;
+}
+
+// Both sides of the safe export of n variables: raw and given as float32
+// (n x 2, row-major), file as float64 (n x 2, row-major), proved_lower and
+// proved_upper as float64 (n each).  Returns (lower, upper, widened by the
+// proof, pending lower, their tight ends, pending upper, their tight ends):
+// a pending bound holds its safe value, and the caller writes the shortest
+// decimal of it in decimal arithmetic.
+py::tuple export_sides(const float* raw, const float* given, const double* file,
+                       const double* proved_lower, const double* proved_upper,
+                       Dornvex::detail::Index n, int ulps) {
+  std::vector<double> sides[2] = {std::vector<double>(static_cast<std::size_t>(n)),
+                                  std::vector<double>(static_cast<std::size_t>(n))};
+  Indices pending[2];
+  std::vector<double> pending_tight[2];
+  std::int64_t moved = 0;
+  const double* proved[2] = {proved_lower, proved_upper};
+  for (int side = 0; side < 2; ++side) {
+    const int direction = side == 0 ? -1 : 1;
+    for (Dornvex::detail::Index i = 0; i < n; ++i) {
+      const auto q = static_cast<std::size_t>(i);
+      const auto at = static_cast<std::size_t>(2 * i + side);
+      const Dornvex::core::safe_export::Exported e = Dornvex::core::safe_export::export_bound(
+          raw[at], given[at], file[at], proved[side][q], ulps, direction);
+      sides[side][q] = e.value;
+      if (e.widened_by_proof) ++moved;
+      if (e.pending) {
+        pending[side].push_back(i);
+        pending_tight[side].push_back(e.tight);
       }
     }
-    o[i] = static_cast<double>(x);
   }
+  return py::make_tuple(double_array(sides[0]), double_array(sides[1]), moved,
+                        index_array(pending[0]), double_array(pending_tight[0]),
+                        index_array(pending[1]), double_array(pending_tight[1]));
+}
+
+Dornvex::detail::Index two_columns(const py::array& a, const char* name) {
+  if (a.ndim() != 2 || a.shape(1) != 2)
+    throw py::value_error(std::string(name) + " must have shape (variables, 2)");
+  return static_cast<Dornvex::detail::Index>(a.shape(0));
+}
+
+py::tuple exported_bounds(const FloatArray& raw, const FloatArray& given, const DoubleArray& file,
+                          const DoubleArray& proved_lower, const DoubleArray& proved_upper,
+                          int ulps) {
+  const auto n = two_columns(raw, "raw");
+  if (two_columns(given, "given") != n || two_columns(file, "file") != n ||
+      vector_length(proved_lower, "proved_lower") != n ||
+      vector_length(proved_upper, "proved_upper") != n)
+    throw py::value_error("the bounds must all be of the same variables");
+  return export_sides(raw.data(), given.data(), file.data(), proved_lower.data(),
+                      proved_upper.data(), n, ulps);
+}
+
+// v with NaN as `missing`.
+std::vector<double> nan_as(const double* v, Dornvex::detail::Index n, double missing) {
+  std::vector<double> out(v, v + n);
+  for (double& x : out)
+    if (std::isnan(x)) x = missing;
   return out;
+}
+
+std::int64_t stored_entries(const Dornvex::detail::DoubleCsr& a) {
+  if (a.nonzeros == nullptr) return a.outer[a.rows] - a.outer[0];
+  std::int64_t count = 0;
+  for (Dornvex::detail::Index i = 0; i < a.rows; ++i) count += a.nonzeros[i];
+  return count;
+}
+
+// Below this many stored entries the proof runs on the calling thread: a
+// thread would cost about as much as the proof.
+constexpr std::int64_t kProofThreadFrom = 4096;
+
+// The sound propagation of `input` on a thread of its own while the caller
+// runs ineq_red.  It is stopped only through stop(), which the calling
+// thread sets when its own stop callback says so: the thread never touches
+// the interpreter.
+class ProofThread {
+ public:
+  explicit ProofThread(const Dornvex::core::SoundPropagationInput& input)
+      : thread_([this, input] {
+          try {
+            proved_ = Dornvex::core::sound_propagation(input, [this] { return stopped_.load(); });
+          } catch (...) {
+            error_ = std::current_exception();
+          }
+          std::lock_guard<std::mutex> lock(mutex_);
+          done_ = true;
+          finished_.notify_one();
+        }) {}
+
+  ProofThread(const ProofThread&) = delete;
+  ProofThread& operator=(const ProofThread&) = delete;
+
+  // Stops and joins the thread (also on leaving by an exception).
+  ~ProofThread() {
+    if (thread_.joinable()) {
+      stopped_ = true;
+      thread_.join();
+    }
+  }
+
+  // Waits for the result, asking the caller's stop callback every 10 ms;
+  // throws what the propagation threw, or Stopped.
+  Dornvex::core::ProvedBounds result(const Dornvex::StopCallback& stop) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!finished_.wait_for(lock, std::chrono::milliseconds(10), [this] { return done_; })) {
+        if (stop()) {
+          stopped_ = true;
+          break;
+        }
+      }
+    }
+    thread_.join();
+    if (stopped_) throw Dornvex::Stopped();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(proved_);
+  }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool done_ = false;
+  Dornvex::core::ProvedBounds proved_;
+  std::exception_ptr error_;
+  std::thread thread_;  // last: started once the members above exist
+};
+
+// The whole bound-tightening stage of a system in one call: ineq_red on
+// (bounds, constraints, lower, upper) as the public function takes them
+// from the system (every constraint bound stored), whether its passes
+// reached a fixed point, the sound propagation on the float64 data
+// (matrix64 canonical; row_lower64, row_upper64; file_bounds64 n x 2, NaN
+// as a missing side), which runs on a second thread meanwhile, the safe
+// export, and the variables whose bounds changed.
+py::tuple tightening_stage(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& constraints,
+                           const FloatArray& lower, const FloatArray& upper,
+                           RowMatrixArg<double>& matrix64, const DoubleArray& row_lower64,
+                           const DoubleArray& row_upper64, const DoubleArray& file_bounds64,
+                           int ulps, bool blocked_wanted) {
+  using Dornvex::detail::Index;
+  const Index n = bounds.rows();
+  if (bounds.cols() < 2) throw py::value_error("bounds must have two columns");
+  const Index m = vector_length(row_lower64, "row_lower64");
+  if (lower.ndim() != 1 || upper.ndim() != 1 || lower.shape(0) != m || upper.shape(0) != m ||
+      vector_length(row_upper64, "row_upper64") != m)
+    throw py::value_error("the constraint bounds must have one value per constraint");
+  if (two_columns(file_bounds64, "file_bounds64") != n)
+    throw py::value_error("file_bounds64 must have one row per variable");
+  // every constraint bound a stored entry, in row order: a column as
+  // bound_column gives it
+  std::vector<int> rows(static_cast<std::size_t>(m));
+  for (Index i = 0; i < m; ++i) rows[static_cast<std::size_t>(i)] = static_cast<int>(i);
+  const Dornvex::BoundsMatrix before = bounds.leftCols(2);
+  Dornvex::BoundsMatrix after;
+  int passes = 0;
+  bool fixed_point = true;
+  Dornvex::core::ProvedBounds proved = interruptible([&] {
+    // the proof's arguments: NaN bounds as missing sides
+    const double* file = file_bounds64.data();
+    std::vector<double> file_lower(static_cast<std::size_t>(n));
+    std::vector<double> file_upper(static_cast<std::size_t>(n));
+    for (Index k = 0; k < n; ++k) {
+      const double l = file[2 * k], u = file[2 * k + 1];
+      file_lower[static_cast<std::size_t>(k)] = std::isnan(l) ? -kInfinity : l;
+      file_upper[static_cast<std::size_t>(k)] = std::isnan(u) ? kInfinity : u;
+    }
+    const std::vector<double> row_lo = nan_as(row_lower64.data(), m, -kInfinity);
+    const std::vector<double> row_hi = nan_as(row_upper64.data(), m, kInfinity);
+    Dornvex::core::SoundPropagationInput proof;
+    proof.row_lower_length = proof.row_upper_length = m;
+    proof.lower_length = proof.upper_length = n;
+    proof.row_lower = row_lo.data();
+    proof.row_upper = row_hi.data();
+    proof.lower = file_lower.data();
+    proof.upper = file_upper.data();
+    proof.constraints = matrix64.validated_view();
+    std::unique_ptr<ProofThread> beside;
+    if (stored_entries(proof.constraints) >= kProofThreadFrom)
+      beside = std::make_unique<ProofThread>(proof);
+
+    after = bounds;
+    Dornvex::core::SparseTighteningInput input;
+    input.bounds = after.data();
+    input.bound_rows = after.rows();
+    input.bound_columns = after.cols();
+    input.constraint_rows = static_cast<Index>(constraints.rows());
+    input.constraint_columns = static_cast<Index>(constraints.cols());
+    input.lower_length = m;
+    input.upper_length = m;
+    const float* lo = lower.data();
+    const float* hi = upper.data();
+    input.lower = [&] {
+      return Dornvex::core::SparseBounds{Dornvex::detail::RowView<float>{rows.data(), lo, m}, true};
+    };
+    input.upper = [&] {
+      return Dornvex::core::SparseBounds{Dornvex::detail::RowView<float>{rows.data(), hi, m}, true};
+    };
+    input.constraints = [&constraints] { return constraints.validated_view(); };
+    Dornvex::core::bound_tightening(input, python_stop(), &passes);
+    fixed_point = true;
+    if (passes >= Dornvex::detail::kPassLimit) {  // the last pass may have changed something
+      Dornvex::BoundsMatrix again = after;
+      input.bounds = again.data();
+      int more = 0;
+      Dornvex::core::bound_tightening(input, python_stop(), &more);
+      fixed_point = more == 1;
+    }
+    if (beside) return beside->result(python_stop());
+    return Dornvex::core::sound_propagation(proof, python_stop());
+  });
+  // ineq_red's result and the bounds it took, row-major (n x 2)
+  py::array_t<float> after2({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(2)});
+  std::vector<float> given(static_cast<std::size_t>(2 * n));
+  float* a = after2.mutable_data();
+  Indices tightened, newly_fixed, made_finite, blocked;
+  for (Index k = 0; k < n; ++k) {
+    const float b0 = before(k, 0), b1 = before(k, 1), a0 = after(k, 0), a1 = after(k, 1);
+    a[2 * k] = a0;
+    a[2 * k + 1] = a1;
+    given[static_cast<std::size_t>(2 * k)] = b0;
+    given[static_cast<std::size_t>(2 * k + 1)] = b1;
+    if (a0 != b0 || a1 != b1) tightened.push_back(k);
+    if (a0 == a1 && !(b0 == b1)) newly_fixed.push_back(k);
+    if ((std::isinf(b0) && std::isfinite(a0)) || (std::isinf(b1) && std::isfinite(a1)))
+      made_finite.push_back(k);
+    if (blocked_wanted && a0 == 0 && a1 == 0) blocked.push_back(k);
+  }
+  py::tuple exported = export_sides(a, given.data(), file_bounds64.data(), proved.lower.data(),
+                                    proved.upper.data(), n, ulps);
+  return py::make_tuple(after2, passes, fixed_point, exported, index_array(tightened),
+                        index_array(newly_fixed), index_array(made_finite), index_array(blocked));
 }
 
 }  // namespace
@@ -182,7 +408,12 @@ PYBIND11_MODULE(_native, m) {
   m.def("shortest_decimals", &shortest_decimals, py::arg("loose"), py::arg("tight"),
         py::arg("direction"), py::pos_only(),
         "The shortest decimal between each pair, and where it was computed.");
-  m.def("outward_float32", &outward_float32, py::arg("values"), py::arg("ulps"),
-        py::arg("direction"), py::pos_only(),
-        "Each float32 value moved outward by ulps float32 ulps, as float64.");
+  m.def("exported_bounds", &exported_bounds, py::arg("raw"), py::arg("given"), py::arg("file"),
+        py::arg("proved_lower"), py::arg("proved_upper"), py::arg("ulps"), py::pos_only(),
+        "The safe export of both sides of the bounds (see safe_bounds.export_bounds).");
+  m.def("tightening_stage", &tightening_stage, py::arg("bounds"), py::arg("constraints"),
+        py::arg("lower"), py::arg("upper"), py::arg("matrix64"), py::arg("row_lower64"),
+        py::arg("row_upper64"), py::arg("file_bounds64"), py::arg("ulps"),
+        py::arg("blocked_wanted"), py::pos_only(),
+        "ineq_red, its fixed point, the proof and the safe export of a system in one call.");
 }

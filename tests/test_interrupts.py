@@ -94,6 +94,18 @@ LONG_CALLS = {
         "_native.sound_propagation(*args)",
         "all(np.array_equal(x, y) for x, y in zip(args[1:], before))",
     ),
+    # ineq_red has nothing to do (no finite constraint bound in float32);
+    # the interrupt arrives while the proof runs on its own thread.
+    "bound-tightening stage (dornvex_models), its proof on a second thread": (
+        (
+            "from dornvex_models import _native; m64, lo, hi, lower, upper = proof_cycle(10**6); "
+            "file = np.stack([lower, upper], 1); free = np.full(10**6, np.inf, np.float32); "
+            "args = (file.astype(np.float32), m64.astype(np.float32), -free, free, m64, lo, hi, "
+            "file, 4, False); before = [args[k].copy() for k in (0, 2, 3, 5, 6, 7)]"
+        ),
+        "_native.tightening_stage(*args)",
+        "all(np.array_equal(args[k], y) for k, y in zip((0, 2, 3, 5, 6, 7), before))",
+    ),
     # One call takes well under a second (union-find), so the call is
     # repeated: the interrupt arrives during one of them.
     "get_free_variables_groups, 2 x 10^7 entries": (

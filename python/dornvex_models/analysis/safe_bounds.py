@@ -38,7 +38,7 @@ bounds it moved.
 import math
 from dataclasses import dataclass
 from decimal import ROUND_CEILING, ROUND_FLOOR, ROUND_HALF_EVEN, Decimal
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 import numpy as np
 import scipy.sparse as sp
@@ -73,17 +73,6 @@ class ExportedBounds:
         )
 
 
-def _outward32(values: np.ndarray, ulps: int, direction: int) -> np.ndarray:
-    """Each value as float32 moved ``ulps`` times by ``nextafter`` toward
-    ``direction * inf`` (NumPy's, in the native module), as float64."""
-    out: np.ndarray = native.outward_float32(values, ulps, direction)
-    return out
-
-
-#: the smallest positive float64, one ulp above 0
-_TINY = float(np.nextafter(0.0, 1.0))
-
-
 def shortest_between(loose: float, tight: float, direction: int) -> float:
     """The decimal with the fewest significant digits from ``tight`` to
     ``loose`` (``direction`` -1: a lower bound, ``loose <= tight``; +1: an
@@ -108,22 +97,31 @@ def shortest_between(loose: float, tight: float, direction: int) -> float:
     return tight
 
 
-def _shortest(
-    loose: np.ndarray, tight: np.ndarray, where: np.ndarray, direction: int
-) -> np.ndarray:
-    """``loose`` with each side in ``where`` written as ``shortest_between``:
-    by the native module in integer arithmetic where the numbers fit (the
-    same results bit for bit), the others here in decimal arithmetic."""
-    out = np.array(loose, dtype=np.float64)
-    picked = np.flatnonzero(where & np.isfinite(out) & (out != tight))
-    if picked.size == 0:
-        return out
-    tight_picked = np.ascontiguousarray(tight[picked], dtype=np.float64)
-    values, done = native.shortest_decimals(out[picked], tight_picked, direction)
-    out[picked[done]] = values[done]
-    for j in picked[~done].tolist():
-        out[j] = shortest_between(float(out[j]), float(tight[j]), direction)
-    return out
+def exported(
+    native_export: tuple[Any, ...],
+    raw: np.ndarray,
+    file: np.ndarray,
+) -> ExportedBounds:
+    """``ExportedBounds`` from the native module's export of both sides
+    (``exported_bounds`` or the export of ``tightening_stage``), with the
+    shortest decimals that did not fit its integer arithmetic written here
+    in decimal arithmetic."""
+    lower, upper, moved, pending_lower, tight_lower, pending_upper, tight_upper = native_export
+    for out, pending, tight, direction in (
+        (lower, pending_lower, tight_lower, -1),
+        (upper, pending_upper, tight_upper, 1),
+    ):
+        for j, t in zip(pending.tolist(), tight.tolist()):
+            out[j] = shortest_between(float(out[j]), t, direction)
+    return ExportedBounds(
+        lower=lower,
+        upper=upper,
+        float32_lower=raw[:, 0].copy(),
+        float32_upper=raw[:, 1].copy(),
+        file_lower=file[:, 0].copy(),
+        file_upper=file[:, 1].copy(),
+        widened_by_proof=int(moved),
+    )
 
 
 def export_bounds(
@@ -140,37 +138,22 @@ def export_bounds(
     if proof is None:
         proof = sound_propagation(system)
     proof_lower, proof_upper = proof
-    out = []
-    moved = 0
-    with np.errstate(invalid="ignore"):
-        for side, direction, proved in ((0, -1, proof_lower), (1, 1, proof_upper)):
-            same = (raw[:, side] == given32[:, side]) | (
-                np.isnan(raw[:, side]) & np.isnan(given32[:, side])
-            )
-            widened = _outward32(raw[:, side], ULPS, direction)
-            zero = (proved == direction * _TINY) & (proved != file[:, side])
-            proved_at_zero = np.where(zero, 0.0, proved)
-            if direction < 0:
-                safe = np.fmin(widened, proved)
-                moved += int(np.count_nonzero(~same & (safe < widened)))
-                safe = np.fmax(safe, file[:, side])
-                tight = np.fmax(proved_at_zero, file[:, side])
-            else:
-                safe = np.fmax(widened, proved)
-                moved += int(np.count_nonzero(~same & (safe > widened)))
-                safe = np.fmin(safe, file[:, side])
-                tight = np.fmin(proved_at_zero, file[:, side])
-            safe = np.where(same, file[:, side], safe)
-            out.append(_shortest(safe, tight, ~same, direction))
-    return ExportedBounds(
-        lower=out[0],
-        upper=out[1],
-        float32_lower=raw[:, 0].copy(),
-        float32_upper=raw[:, 1].copy(),
-        file_lower=file[:, 0].copy(),
-        file_upper=file[:, 1].copy(),
-        widened_by_proof=moved,
+    return exported(
+        native.exported_bounds(raw, given32, file, proof_lower, proof_upper, ULPS), raw, file
     )
+
+
+def proof_matrix(system: "ConstraintSystem") -> sp.csr_matrix:
+    """The system's float64 matrix as the propagation takes it: canonical
+    (duplicates summed, indices sorted), a copy where the system's own is
+    not."""
+    a = system.file_matrix()
+    if not (isinstance(a, sp.csr_matrix) and a.dtype == np.float64 and a.has_canonical_format):
+        # a copy: the system's own matrix stays as it is
+        a = sp.csr_matrix(a, dtype=np.float64, copy=True)
+        a.sum_duplicates()
+        a.sort_indices()
+    return a
 
 
 def sound_propagation(system: "ConstraintSystem") -> tuple[np.ndarray, np.ndarray]:
@@ -193,12 +176,7 @@ def sound_propagation(system: "ConstraintSystem") -> tuple[np.ndarray, np.ndarra
     native module (``src/bounds/sound_propagation.hpp``).
     """
 
-    a = system.file_matrix()
-    if not (isinstance(a, sp.csr_matrix) and a.dtype == np.float64 and a.has_canonical_format):
-        # a copy: the system's own matrix stays as it is
-        a = sp.csr_matrix(a, dtype=np.float64, copy=True)
-        a.sum_duplicates()
-        a.sort_indices()
+    a = proof_matrix(system)
     lo = np.asarray(system.file_lower(), dtype=np.float64)
     hi = np.asarray(system.file_upper(), dtype=np.float64)
     file = system.file_bounds()

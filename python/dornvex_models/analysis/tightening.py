@@ -9,11 +9,11 @@ import numpy as np
 from numpy.typing import NDArray
 
 from dornvex_models.formats import is_metabolic
-from dornvex_models.native import PASS_LIMIT, module as native
+from dornvex_models.native import module as native
 from dornvex_models.system import ConstraintSystem
 
 from .common import Names, names, short
-from .safe_bounds import ULPS, ExportedBounds, export_bounds, sound_propagation
+from .safe_bounds import ULPS, ExportedBounds, exported, proof_matrix
 
 
 @dataclass(frozen=True, repr=False)
@@ -85,36 +85,35 @@ class BoundTightening:
 
 
 def bound_tightening(system: ConstraintSystem) -> BoundTightening:
-    """``ineq_red`` on the system, its passes, and the safe export."""
-    bounds, matrix, lower, upper = system.ineq_red_arguments()
-    after, passes = native.ineq_red(bounds, matrix, lower, upper)
-    after = np.asarray(after)
-    if passes < PASS_LIMIT:
-        fixed_point = True  # the last pass changed nothing
-    else:  # the 100th pass may or may not have changed something
-        _, again = native.ineq_red(after.copy(), matrix, lower, upper)
-        fixed_point = again == 1
-    before = system.bounds[:, :2]
-    after2 = np.ascontiguousarray(after[:, :2])
-    changed = after2 != before
-    # by column: NumPy's any(axis=1) is slow on two columns
-    tightened = changed[:, 0] | changed[:, 1]
-    made_finite = np.isinf(before) & np.isfinite(after2)
-    fixed_before = before[:, 0] == before[:, 1]
-    fixed_after = after2[:, 0] == after2[:, 1]
+    """``ineq_red`` on the system, its passes, and the safe export (one
+    native call: the same ``ineq_red`` as ``dornvex.ineq_red`` on
+    ``system.ineq_red_arguments()``, the proof of ``sound_propagation`` and
+    the export of ``export_bounds``)."""
+    file = system.file_bounds()
+    after2, passes, fixed_point, export, tightened, newly_fixed, made_finite, blocked = (
+        native.tightening_stage(
+            system.bounds,
+            system.matrix,
+            system.lower,
+            system.upper,
+            proof_matrix(system),
+            system.file_lower(),
+            system.file_upper(),
+            file,
+            ULPS,
+            is_metabolic(system.format),
+        )
+    )
     cn = system.column_names
-    blocked = None
-    if is_metabolic(system.format):
-        blocked = names(cn, np.flatnonzero((after2[:, 0] == 0) & (after2[:, 1] == 0)))
     return BoundTightening(
         column_names=tuple(cn),
-        before=before.copy(),
+        before=system.bounds[:, :2].copy(),
         float32_after=after2,
-        exported=export_bounds(system, after2, sound_propagation(system)),
+        exported=exported(export, after2, file),
         passes=int(passes),
         fixed_point=bool(fixed_point),
-        tightened=names(cn, np.flatnonzero(tightened)),
-        newly_fixed=names(cn, np.flatnonzero(fixed_after & ~fixed_before)),
-        made_finite=names(cn, np.flatnonzero(made_finite[:, 0] | made_finite[:, 1])),
-        blocked=blocked,
+        tightened=names(cn, tightened),
+        newly_fixed=names(cn, newly_fixed),
+        made_finite=names(cn, made_finite),
+        blocked=names(cn, blocked) if is_metabolic(system.format) else None,
     )
