@@ -28,6 +28,9 @@
 //    bound-tightening stage of a system in one call (ineq_red as the public
 //    function runs it on the system's arguments, the sound propagation and
 //    the export), the last four the variables concerned, in order;
+//  * xml_nesting(path) -> (sure, max_depth): the deepest nesting of the
+//    elements of the XML document in a file, counted from its markup alone
+//    (reading/xml_nesting.hpp), and whether that count is sure;
 //  * PASS_LIMIT: the most passes the bound tightening runs.
 //
 // The first two run the same core functions on the same validated arguments
@@ -39,6 +42,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -60,6 +64,7 @@
 #include "bounds/sound_propagation.hpp"
 #include "dornvex/analyses.hpp"
 #include "interrupt.hpp"
+#include "reading/xml_nesting.hpp"
 #include "results.hpp"
 #include "sparse_input.hpp"
 
@@ -392,6 +397,31 @@ py::tuple tightening_stage(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& co
                         index_array(newly_fixed), index_array(made_finite), index_array(blocked));
 }
 
+// (sure, max_depth) of the XML document in the file at `path`
+// (reading/xml_nesting.hpp); OSError where it cannot be read.
+py::tuple xml_nesting(const py::bytes& path) {
+  const std::string name = path;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(name.c_str(), "rb"),
+                                                       &std::fclose);
+  if (!file) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+    throw py::error_already_set();
+  }
+  Dornvex::reading::XmlNesting scan;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (got == 0) break;
+    scan.feed(buffer.data(), got);
+    if (!scan.sure()) break;
+  }
+  if (std::ferror(file.get())) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, name.c_str());
+    throw py::error_already_set();
+  }
+  return py::make_tuple(scan.sure(), scan.max_depth());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_native, m) {
@@ -411,6 +441,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("exported_bounds", &exported_bounds, py::arg("raw"), py::arg("given"), py::arg("file"),
         py::arg("proved_lower"), py::arg("proved_upper"), py::arg("ulps"), py::pos_only(),
         "The safe export of both sides of the bounds (see safe_bounds.export_bounds).");
+  m.def("xml_nesting", &xml_nesting, py::arg("path"), py::pos_only(),
+        "(sure, deepest nesting) of the XML elements of a file, from its markup alone.");
   m.def("tightening_stage", &tightening_stage, py::arg("bounds"), py::arg("constraints"),
         py::arg("lower"), py::arg("upper"), py::arg("matrix64"), py::arg("row_lower64"),
         py::arg("row_upper64"), py::arg("file_bounds64"), py::arg("ulps"),

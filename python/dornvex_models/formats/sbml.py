@@ -9,6 +9,7 @@ warnings or refusals (``_messages``), and the system built by
 
 from __future__ import annotations
 
+import os
 import re
 import tempfile
 import xml.parsers.expat
@@ -62,7 +63,17 @@ def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> tuple[str, int]
     ``limits.max_xml_depth`` and entity declarations (SBML uses none; they
     are how a small file expands into a huge one).  Returns None for a
     well-formed document (or one in an encoding expat does not know), else
-    expat's complaint and its line."""
+    expat's complaint and its line.
+
+    The nesting is followed element by element only where a quick scan of
+    the markup in native code (``xml_nesting``) is not sure that it stays
+    within the limit; expat's pass is the same either way."""
+    from dornvex_models.native import module as native  # loaded by the analyses anyway
+
+    try:
+        sure, deepest = native.xml_nesting(os.fsencode(plain))
+    except OSError:
+        sure, deepest = False, 0
     parser = xml.parsers.expat.ParserCreate()
     parser.ordered_attributes = True
     depth = [0]
@@ -84,8 +95,9 @@ def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> tuple[str, int]
             % printable(name)
         )
 
-    parser.StartElementHandler = start
-    parser.EndElementHandler = end
+    if not sure or deepest > limit:
+        parser.StartElementHandler = start
+        parser.EndElementHandler = end
     parser.EntityDeclHandler = entity
     try:
         with open(plain, "rb") as f:
