@@ -100,6 +100,43 @@ def test_quick_check_equals_the_check_element_by_element(tmp_path, monkeypatch, 
     assert outcome(path, LIMIT) == element_by_element(monkeypatch, path, LIMIT)
 
 
+def beside_the_parse(monkeypatch, path, limits):
+    """The verdict as a command's worker takes it: the check in a forked
+    process where the scan is sure."""
+    with monkeypatch.context() as m:
+        m.setattr(sbml_reader, "_BESIDE", [True])
+        try:
+            check = sbml_reader._Check(path, str(path), limits)
+            try:
+                return ("accepted", check.verdict())
+            finally:
+                check.close()
+        except ModelReadError as e:
+            return ("refused", str(e))
+
+
+@pytest.mark.parametrize("name", list(DOCUMENTS))
+def test_check_beside_the_parse_equals_the_check_element_by_element(tmp_path, monkeypatch, name):
+    text, _, _ = DOCUMENTS[name]
+    path = tmp_path / "model.xml"
+    path.write_bytes(document_bytes(name, text))
+    assert beside_the_parse(monkeypatch, path, LIMIT) == element_by_element(
+        monkeypatch, path, LIMIT
+    )
+
+
+def test_check_beside_the_parse_without_a_verdict_from_its_process(tmp_path, monkeypatch):
+    # a process that ends without writing (killed, out of memory): the
+    # check runs in the reader's own process
+    path = tmp_path / "model.xml"
+    path.write_bytes(b"<r><a></b></r>")
+    expected = element_by_element(monkeypatch, path, LIMIT)
+    monkeypatch.setattr(sbml_reader.os, "write", lambda fd, data: 0)
+    assert beside_the_parse(monkeypatch, path, LIMIT) == expected
+    assert expected[0] == "accepted"
+    assert expected[1][0].startswith("not well-formed XML")
+
+
 def test_unreadable_file_is_left_to_the_check(tmp_path):
     with pytest.raises(FileNotFoundError, match=r"missing\.xml"):
         native.xml_nesting(os.fsencode(tmp_path / "missing.xml"))

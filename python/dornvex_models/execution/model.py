@@ -15,6 +15,7 @@ import numpy as np
 from dornvex_models.analysis import analyse, part
 from dornvex_models.errors import MissingExtraError, ModelReadError
 from dornvex_models.formats import read_model, vocabulary
+from dornvex_models.formats.sbml import check_beside_parse
 from dornvex_models.native import PASS_LIMIT
 from dornvex_models.report.bounds_csv import bounds_path, write_bounds_csv
 from dornvex_models.report.figures import write_plots
@@ -163,6 +164,9 @@ def run_model(
         if stage is not None:
             stage(index, name)
 
+    # a worker process: the XML check may run in a process of its own
+    # beside libSBML's parse
+    check_beside_parse(True)
     try:
         report_stage("reading")
         start = time.perf_counter()

@@ -9,6 +9,7 @@ warnings or refusals (``_messages``), and the system built by
 
 from __future__ import annotations
 
+import json
 import os
 import re
 import tempfile
@@ -57,6 +58,19 @@ class _XMLRefusedError(Exception):
     pass
 
 
+def _scan_is_sure(plain: str, limits: ReadLimits) -> bool:
+    """Whether the native scan of the markup (``xml_nesting``) is sure that
+    the document nests no deeper than the limit and declares no DTD (so no
+    entities): then nothing in it is what ``_check_xml`` refuses."""
+    from dornvex_models.native import module as native  # loaded by the analyses anyway
+
+    try:
+        sure, deepest = native.xml_nesting(os.fsencode(plain))
+    except OSError:
+        return False
+    return bool(sure) and deepest <= limits.max_xml_depth
+
+
 def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> tuple[str, int] | None:
     """Reads the XML document once with expat, which does not recurse, before
     libSBML (whose parser does) sees it: refuses nesting deeper than
@@ -65,15 +79,17 @@ def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> tuple[str, int]
     well-formed document (or one in an encoding expat does not know), else
     expat's complaint and its line.
 
-    The nesting is followed element by element only where a quick scan of
-    the markup in native code (``xml_nesting``) is not sure that it stays
-    within the limit; expat's pass is the same either way."""
-    from dornvex_models.native import module as native  # loaded by the analyses anyway
+    The nesting is followed element by element only where the quick scan of
+    the markup (``_scan_is_sure``) is not sure that it stays within the
+    limit; expat's pass is the same either way."""
+    return _expat_pass(path, plain, limits, not _scan_is_sure(plain, limits))
 
-    try:
-        sure, deepest = native.xml_nesting(os.fsencode(plain))
-    except OSError:
-        sure, deepest = False, 0
+
+def _expat_pass(
+    path: StrPath, plain: str, limits: ReadLimits, nesting: bool
+) -> tuple[str, int] | None:
+    """``_check_xml``'s pass, following the nesting element by element
+    where ``nesting``."""
     parser = xml.parsers.expat.ParserCreate()
     parser.ordered_attributes = True
     depth = [0]
@@ -95,7 +111,7 @@ def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> tuple[str, int]
             % printable(name)
         )
 
-    if not sure or deepest > limit:
+    if nesting:
         parser.StartElementHandler = start
         parser.EndElementHandler = end
     parser.EntityDeclHandler = entity
@@ -113,6 +129,75 @@ def _check_xml(path: StrPath, plain: str, limits: ReadLimits) -> tuple[str, int]
     except (LookupError, ValueError):
         pass  # an encoding expat does not know: libSBML reads it or says why not
     return None
+
+
+#: whether the check may run in a process of its own beside libSBML's parse
+#: (``check_beside_parse``)
+_BESIDE = [False]
+
+
+def check_beside_parse(enabled: bool) -> None:
+    """Lets the reader run expat's pass of ``_check_xml`` in a forked
+    process while libSBML parses, for documents of which the quick scan is
+    sure (nothing in them is refused by the check, whose verdict on their
+    well-formedness is then needed only after the parse).  For the
+    command's worker processes: a library user's process is not forked."""
+    _BESIDE[0] = enabled and hasattr(os, "fork")
+
+
+class _Check:
+    """``_check_xml``'s verdict on a document: taken at once, before
+    libSBML sees the file, or, where ``check_beside_parse`` allows and the
+    scan is sure, by a forked process while libSBML parses (``verdict``
+    waits for it; where that process gave no verdict, the check runs
+    here)."""
+
+    def __init__(self, path: StrPath, plain: str, limits: ReadLimits) -> None:
+        self.path, self.plain, self.limits = path, plain, limits
+        self.pid = 0
+        self.done: tuple[tuple[str, int] | None] | None = None
+        sure = _scan_is_sure(plain, limits)
+        if not (sure and _BESIDE[0]):
+            self.done = (_expat_pass(path, plain, limits, not sure),)
+            return
+        self.pipe, out = os.pipe()
+        self.pid = os.fork()
+        if self.pid == 0:  # the child: the pass, its verdict on the pipe, and nothing else
+            try:
+                os.close(self.pipe)
+                os.write(out, json.dumps(_expat_pass(path, plain, limits, False)).encode())
+            finally:
+                os._exit(0)
+        os.close(out)
+
+    def verdict(self) -> tuple[str, int] | None:
+        if self.done is None:
+            self.done = (self._child_verdict(),)
+        return self.done[0]
+
+    def _child_verdict(self) -> tuple[str, int] | None:
+        chunks = []
+        try:
+            while True:
+                chunk = os.read(self.pipe, 1 << 16)
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        finally:
+            os.close(self.pipe)
+            _, status = os.waitpid(self.pid, 0)
+            self.pid = 0
+        if status == 0 and chunks:
+            got = json.loads(b"".join(chunks))
+            return None if got is None else (str(got[0]), int(got[1]))
+        return _expat_pass(self.path, self.plain, self.limits, False)
+
+    def close(self) -> None:
+        """Ends the forked process, if any is left (on leaving early)."""
+        if self.pid:
+            os.close(self.pipe)  # a write still to come ends it
+            os.waitpid(self.pid, 0)
+            self.pid = 0
 
 
 def read_sbml(
@@ -149,8 +234,12 @@ def _read(path: StrPath, limits: ReadLimits, options: SBMLOptions) -> Constraint
     check_readable(path)
     with tempfile.TemporaryDirectory(prefix="dornvex-") as tmp:
         plain = plain_copy(path, tmp, limits)
-        malformed = _check_xml(path, plain, limits)
-        doc = libsbml.readSBMLFromFile(plain)
+        check = _Check(path, plain, limits)
+        try:
+            doc = libsbml.readSBMLFromFile(plain)
+            malformed = check.verdict()
+        finally:
+            check.close()
     messages = _messages(path, doc, libsbml, malformed)
     model = doc.getModel()
     if model is None:
