@@ -22,12 +22,13 @@
 //    (bounds/safe_export.hpp); a pending bound holds its safe value and the
 //    caller writes its shortest decimal in decimal arithmetic;
 //  * tightening_stage(bounds, constraints, lower, upper, matrix64,
-//    row_lower64, row_upper64, file_bounds64, ulps, blocked_wanted) ->
-//    (float32 result, passes, fixed point, the export as exported_bounds
-//    gives it, tightened, newly fixed, made finite, blocked): the whole
-//    bound-tightening stage of a system in one call (ineq_red as the public
-//    function runs it on the system's arguments, the sound propagation and
-//    the export), the last four the variables concerned, in order;
+//    row_lower64, row_upper64, file_bounds64, ulps, blocked_wanted,
+//    column_names) -> (float32 result, passes, fixed point, the export as
+//    exported_bounds gives it, tightened, newly fixed, made finite,
+//    blocked): the whole bound-tightening stage of a system in one call
+//    (ineq_red as the public function runs it on the system's arguments,
+//    the sound propagation and the export), the last four the names of the
+//    variables concerned (a tuple of str), in order;
 //  * xml_nesting(path) -> (sure, max_depth): the deepest nesting of the
 //    elements of the XML document in a file, counted from its markup alone
 //    (reading/xml_nesting.hpp), and whether that count is sure;
@@ -168,33 +169,81 @@ py::array_t<double> double_array(const std::vector<double>& values) {
 // proof, pending lower, their tight ends, pending upper, their tight ends):
 // a pending bound holds its safe value, and the caller writes the shortest
 // decimal of it in decimal arithmetic.
-py::tuple export_sides(const float* raw, const float* given, const double* file,
-                       const double* proved_lower, const double* proved_upper,
-                       Dornvex::detail::Index n, int ulps) {
-  std::vector<double> sides[2] = {std::vector<double>(static_cast<std::size_t>(n)),
-                                  std::vector<double>(static_cast<std::size_t>(n))};
+// Above this many variables the export runs in two halves, the second on
+// a thread of its own.
+constexpr Dornvex::detail::Index kExportThreadFrom = 4096;
+
+// The export of the variables [begin, end) into `lower` and `upper`.
+struct ExportPart {
+  std::int64_t moved = 0;
   Indices pending[2];
   std::vector<double> pending_tight[2];
-  std::int64_t moved = 0;
-  const double* proved[2] = {proved_lower, proved_upper};
-  for (int side = 0; side < 2; ++side) {
-    const int direction = side == 0 ? -1 : 1;
-    for (Dornvex::detail::Index i = 0; i < n; ++i) {
-      const auto q = static_cast<std::size_t>(i);
-      const auto at = static_cast<std::size_t>(2 * i + side);
-      const Dornvex::core::safe_export::Exported e = Dornvex::core::safe_export::export_bound(
-          raw[at], given[at], file[at], proved[side][q], ulps, direction);
-      sides[side][q] = e.value;
-      if (e.widened_by_proof) ++moved;
-      if (e.pending) {
-        pending[side].push_back(i);
-        pending_tight[side].push_back(e.tight);
+
+  void run(const float* raw, const float* given, const double* file, const double* const* proved,
+           int ulps, Dornvex::detail::Index begin, Dornvex::detail::Index end, double* const* out) {
+    for (int side = 0; side < 2; ++side) {
+      const int direction = side == 0 ? -1 : 1;
+      for (Dornvex::detail::Index i = begin; i < end; ++i) {
+        const auto at = static_cast<std::size_t>(2 * i + side);
+        const Dornvex::core::safe_export::Exported e = Dornvex::core::safe_export::export_bound(
+            raw[at], given[at], file[at], proved[side][i], ulps, direction);
+        out[side][i] = e.value;
+        if (e.widened_by_proof) ++moved;
+        if (e.pending) {
+          pending[side].push_back(i);
+          pending_tight[side].push_back(e.tight);
+        }
       }
     }
   }
-  return py::make_tuple(double_array(sides[0]), double_array(sides[1]), moved,
-                        index_array(pending[0]), double_array(pending_tight[0]),
-                        index_array(pending[1]), double_array(pending_tight[1]));
+};
+
+// Both sides of the safe export of n variables: raw and given as float32
+// (n x 2, row-major), file as float64 (n x 2, row-major), proved_lower and
+// proved_upper as float64 (n each).  Returns (lower, upper, widened by the
+// proof, pending lower, their tight ends, pending upper, their tight ends):
+// a pending bound holds its safe value, and the caller writes the shortest
+// decimal of it in decimal arithmetic.
+py::tuple export_sides(const float* raw, const float* given, const double* file,
+                       const double* proved_lower, const double* proved_upper,
+                       Dornvex::detail::Index n, int ulps) {
+  py::array_t<double> lower(static_cast<py::ssize_t>(n));
+  py::array_t<double> upper(static_cast<py::ssize_t>(n));
+  double* const out[2] = {lower.mutable_data(), upper.mutable_data()};
+  const double* const proved[2] = {proved_lower, proved_upper};
+  ExportPart first, second;
+  const Dornvex::detail::Index half = n >= kExportThreadFrom ? n / 2 : n;
+  {
+    std::thread beside;
+    if (half < n)
+      beside = std::thread(
+          [&] { second.run(raw, given, file, proved, ulps, half, n, out); });  // no Python
+    first.run(raw, given, file, proved, ulps, 0, half, out);
+    if (beside.joinable()) beside.join();
+  }
+  for (int side = 0; side < 2; ++side) {
+    first.pending[side].insert(first.pending[side].end(), second.pending[side].begin(),
+                               second.pending[side].end());
+    first.pending_tight[side].insert(first.pending_tight[side].end(),
+                                     second.pending_tight[side].begin(),
+                                     second.pending_tight[side].end());
+  }
+  return py::make_tuple(lower, upper, first.moved + second.moved, index_array(first.pending[0]),
+                        double_array(first.pending_tight[0]), index_array(first.pending[1]),
+                        double_array(first.pending_tight[1]));
+}
+
+// The names at `at`, as a tuple (the same str objects).
+py::tuple names_at(const py::tuple& names, const Indices& at) {
+  const auto count = static_cast<std::int64_t>(PyTuple_GET_SIZE(names.ptr()));
+  py::tuple out(static_cast<py::ssize_t>(at.size()));
+  for (std::size_t i = 0; i < at.size(); ++i) {
+    if (at[i] >= count) throw py::value_error("fewer column names than variables");
+    PyObject* name = PyTuple_GET_ITEM(names.ptr(), static_cast<py::ssize_t>(at[i]));
+    Py_INCREF(name);
+    PyTuple_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), name);
+  }
+  return out;
 }
 
 Dornvex::detail::Index two_columns(const py::array& a, const char* name) {
@@ -302,7 +351,7 @@ py::tuple tightening_stage(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& co
                            const FloatArray& lower, const FloatArray& upper,
                            RowMatrixArg<double>& matrix64, const DoubleArray& row_lower64,
                            const DoubleArray& row_upper64, const DoubleArray& file_bounds64,
-                           int ulps, bool blocked_wanted) {
+                           int ulps, bool blocked_wanted, const py::tuple& column_names) {
   using Dornvex::detail::Index;
   const Index n = bounds.rows();
   if (bounds.cols() < 2) throw py::value_error("bounds must have two columns");
@@ -393,8 +442,9 @@ py::tuple tightening_stage(Dornvex::BoundsMatrix bounds, RowMatrixArg<float>& co
   }
   py::tuple exported = export_sides(a, given.data(), file_bounds64.data(), proved.lower.data(),
                                     proved.upper.data(), n, ulps);
-  return py::make_tuple(after2, passes, fixed_point, exported, index_array(tightened),
-                        index_array(newly_fixed), index_array(made_finite), index_array(blocked));
+  return py::make_tuple(after2, passes, fixed_point, exported, names_at(column_names, tightened),
+                        names_at(column_names, newly_fixed), names_at(column_names, made_finite),
+                        names_at(column_names, blocked));
 }
 
 // (sure, max_depth) of the XML document in the file at `path`
@@ -446,6 +496,6 @@ PYBIND11_MODULE(_native, m) {
   m.def("tightening_stage", &tightening_stage, py::arg("bounds"), py::arg("constraints"),
         py::arg("lower"), py::arg("upper"), py::arg("matrix64"), py::arg("row_lower64"),
         py::arg("row_upper64"), py::arg("file_bounds64"), py::arg("ulps"),
-        py::arg("blocked_wanted"), py::pos_only(),
+        py::arg("blocked_wanted"), py::arg("column_names"), py::pos_only(),
         "ineq_red, its fixed point, the proof and the safe export of a system in one call.");
 }

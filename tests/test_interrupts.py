@@ -101,7 +101,7 @@ LONG_CALLS = {
             "from dornvex_models import _native; m64, lo, hi, lower, upper = proof_cycle(10**6); "
             "file = np.stack([lower, upper], 1); free = np.full(10**6, np.inf, np.float32); "
             "args = (file.astype(np.float32), m64.astype(np.float32), -free, free, m64, lo, hi, "
-            "file, 4, False); before = [args[k].copy() for k in (0, 2, 3, 5, 6, 7)]"
+            "file, 4, False, ('x',) * 10**6); before = [args[k].copy() for k in (0, 2, 3, 5, 6, 7)]"
         ),
         "_native.tightening_stage(*args)",
         "all(np.array_equal(args[k], y) for k, y in zip((0, 2, 3, 5, 6, 7), before))",

@@ -12,7 +12,7 @@ from dornvex_models.formats import is_metabolic
 from dornvex_models.native import module as native
 from dornvex_models.system import ConstraintSystem
 
-from .common import Names, names, short
+from .common import Names, short
 from .safe_bounds import ULPS, ExportedBounds, exported, proof_matrix
 
 
@@ -102,18 +102,18 @@ def bound_tightening(system: ConstraintSystem) -> BoundTightening:
             file,
             ULPS,
             is_metabolic(system.format),
+            tuple(system.column_names),
         )
     )
-    cn = system.column_names
     return BoundTightening(
-        column_names=tuple(cn),
+        column_names=tuple(system.column_names),
         before=system.bounds[:, :2].copy(),
         float32_after=after2,
         exported=exported(export, after2, file),
         passes=int(passes),
         fixed_point=bool(fixed_point),
-        tightened=names(cn, tightened),
-        newly_fixed=names(cn, newly_fixed),
-        made_finite=names(cn, made_finite),
-        blocked=names(cn, blocked) if is_metabolic(system.format) else None,
+        tightened=tightened,
+        newly_fixed=newly_fixed,
+        made_finite=made_finite,
+        blocked=blocked if is_metabolic(system.format) else None,
     )

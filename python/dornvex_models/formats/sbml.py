@@ -12,6 +12,7 @@ from __future__ import annotations
 import json
 import os
 import re
+import signal
 import tempfile
 import xml.parsers.expat
 from collections.abc import Sequence
@@ -195,7 +196,8 @@ class _Check:
     def close(self) -> None:
         """Ends the forked process, if any is left (on leaving early)."""
         if self.pid:
-            os.close(self.pipe)  # a write still to come ends it
+            os.close(self.pipe)
+            os.kill(self.pid, signal.SIGKILL)  # its verdict is not needed any more
             os.waitpid(self.pid, 0)
             self.pid = 0
 
