@@ -102,12 +102,10 @@ class XmlNesting {
       return;
     }
     any_ = true;
-    if (bom_ != 0 && bom_ != 3) {
-      unsure_ = true;
-    } else if (c == '<') {
-      state_ = State::kOpen;
+    if ((bom_ != 0 && bom_ != 3) || c != '<') {
+      unsure_ = true;  // a partial byte order mark, or text before the root
     } else {
-      unsure_ = true;
+      state_ = State::kOpen;
     }
   }
 
