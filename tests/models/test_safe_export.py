@@ -11,7 +11,7 @@ import math
 import numpy as np
 import pytest
 import scipy.sparse as sp
-from hypothesis import given, settings, strategies as st
+from hypothesis import example, given, settings, strategies as st
 from models_fixtures import EXAMPLES
 
 import dornvex
@@ -89,8 +89,21 @@ class Drawn:
         return self._file
 
 
+def _signed_zero_tie():
+    """A lower bound where the float32 result is inf and the file's bound
+    -0.0: the proof's 0.0 meets the file's -0.0, a tie whose sign NumPy's
+    own fmax chose differently in its versions."""
+    raw = np.zeros((2, 2), np.float32)
+    raw[1, 0] = np.inf
+    given32 = np.zeros((2, 2), np.float32)
+    given32[1, 0] = -0.0
+    file = given32.astype(np.float64)
+    return raw, given32, file, np.zeros(2), np.zeros(2)
+
+
 @settings(max_examples=500, deadline=None)
 @given(exports())
+@example(_signed_zero_tie())
 def test_export_equals_the_numpy_export(drawn):
     raw, given32, file, proved_lower, proved_upper = drawn
     ours = export_bounds(Drawn(given32, file), raw, (proved_lower, proved_upper))

@@ -23,6 +23,18 @@ def outward32(values, ulps, direction):
     return x.astype(np.float64)
 
 
+def _fmin(a, b):
+    """numpy.fmin, with the tie written out: of two equal values (0.0 and
+    -0.0 among them) the second; NumPy's own choice there differs between
+    its versions and code paths."""
+    return np.where((a < b) | np.isnan(b), a, b)
+
+
+def _fmax(a, b):
+    """numpy.fmax, the tie as in ``_fmin``."""
+    return np.where((a > b) | np.isnan(b), a, b)
+
+
 def export(raw, given32, file, proof_lower, proof_upper, ulps=ULPS):
     """(lower, upper, bound sides that the proof moved beyond the margin)."""
     raw = np.asarray(raw, dtype=np.float32)[:, :2]
@@ -37,15 +49,15 @@ def export(raw, given32, file, proof_lower, proof_upper, ulps=ULPS):
             zero = (proved == direction * _TINY) & (proved != file[:, side])
             proved_at_zero = np.where(zero, 0.0, proved)
             if direction < 0:
-                safe = np.fmin(widened, proved)
+                safe = _fmin(widened, proved)
                 moved += int(np.count_nonzero(~same & (safe < widened)))
-                safe = np.fmax(safe, file[:, side])
-                tight = np.fmax(proved_at_zero, file[:, side])
+                safe = _fmax(safe, file[:, side])
+                tight = _fmax(proved_at_zero, file[:, side])
             else:
-                safe = np.fmax(widened, proved)
+                safe = _fmax(widened, proved)
                 moved += int(np.count_nonzero(~same & (safe > widened)))
-                safe = np.fmin(safe, file[:, side])
-                tight = np.fmin(proved_at_zero, file[:, side])
+                safe = _fmin(safe, file[:, side])
+                tight = _fmin(proved_at_zero, file[:, side])
             safe = np.where(same, file[:, side], safe)
             picked = np.flatnonzero(~same & np.isfinite(safe) & (safe != tight))
             for j in picked.tolist():
