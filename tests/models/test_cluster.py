@@ -109,13 +109,14 @@ def test_cluster_run_equals_local_run(cluster, tmp_path):
 
 
 def test_budget_on_the_worker_is_that_models_failure(cluster, tmp_path):
-    slow = slow_npz(tmp_path / "slow.npz", length=4000)
+    slow = slow_npz(tmp_path / "slow.npz", length=4000)  # about 18 s of passes
+    # 3 s, not 1: afiro and the slow model's reading must fit under heavy load
     result = dornvex_report(
-        "--scheduler", cluster.scheduler_address, "--timeout", "1", "--jsonl", "-", slow, AFIRO
+        "--scheduler", cluster.scheduler_address, "--timeout", "3", "--jsonl", "-", slow, AFIRO
     )
     bad, good = jsonl_lines(result.stdout)
     assert result.returncode == 1
-    assert bad["error"] == "%s: time limit of 1 s reached in bound tightening" % slow
+    assert bad["error"] == "%s: time limit of 3 s reached in bound tightening" % slow
     assert good["ok"]
 
 
