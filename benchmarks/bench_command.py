@@ -42,7 +42,12 @@ DATA defaults to ../shared/data.  The parts (``--only`` picks some):
   5x at 1 and at 8 processes.
 
 Every figure is the best of ``--repeat`` runs; ratios are of one run, on a
-machine that other work may share (say so with the figures).  The package's
+machine that other work may share (say so with the figures).  Between the
+collection's runs and the ``--fva`` runs the benchmark measures the
+machine's own throughput on 8 cores against 1 (``timing.machine_scaling``:
+8 copies of a CPU-bound Python loop in fresh processes against one), the
+best of those measurements printed as a reference beside the goals (a
+virtual machine whose host shares its cores gives much less than 8).  The package's
 modules are byte-compiled first, as an installed package has them (an
 editable install run with ``PYTHONDONTWRITEBYTECODE`` would otherwise
 compile them at every start of the command).
@@ -68,6 +73,7 @@ import systems  # noqa: F401  (makes dornvex_models importable from a source tre
 from dornvex_models import read_model
 from dornvex_models.analysis.tightening import bound_tightening
 from dornvex_models.cstdout import c_stdout_redirected
+from timing import machine_scaling
 
 HERE = Path(__file__).resolve().parent
 GOAL_MODELS = ("iJO1366", "pilot87", "80bau3b")
@@ -418,6 +424,28 @@ def collection_run(args, jsonl, cluster=False):
 FEW = 8
 
 
+class Machine:
+    """The machine's own throughput on 8 cores against 1 (``machine_scaling``),
+    measured between the runs of a part: the best of its measurements."""
+
+    def __init__(self):
+        self.best = None
+
+    def measure(self):
+        got = machine_scaling(8)
+        if self.best is None or got[2] > self.best[2]:
+            self.best = got
+        return got
+
+    def report(self, part, goals):
+        one, together, ratio = self.best
+        print(
+            "the machine meanwhile: one CPU-bound Python process %.2f s, 8 at once %.2f s:"
+            " %.2fx the throughput of one (the best of %s)" % (one, together, ratio, part)
+        )
+        goals.append(("the machine's own throughput, 8 processes / 1 (%s)" % part, ratio, "", None))
+
+
 def part_collection(folder, count, repeat, cluster, goals):
     """The collection at --jobs 1, --jobs 8 and on the Dask cluster, the runs
     interleaved (best of ``repeat`` each), and the same ways on its first
@@ -437,7 +465,9 @@ def part_collection(folder, count, repeat, cluster, goals):
         inf = float("inf")
         walls = {(name, n): inf for name, _ in ways for n in (FEW, count)}
         cpus, results, codes = {}, {}, {}
+        machine = Machine()
         for _ in range(repeat):
+            machine.measure()
             for name, extra in ways:
                 for n in (FEW, count):
                     wall, code, lines, cpu = collection_run(
@@ -465,6 +495,7 @@ def part_collection(folder, count, repeat, cluster, goals):
                 flush=True,
             )
         print("load average after: %.1f %.1f %.1f" % os.getloadavg())
+        machine.report("the collection's runs", goals)
         same = all(results[n] == results["--jobs 1"] for n in results)
         print("results equal in every way: %s" % ("yes" if same else "NO"))
 
@@ -499,6 +530,8 @@ def fva_run(args, repeat):
 
 def part_fva(folder, repeat, cluster, goals, stage_times):
     print("\n== --fva (stage s / command wall s)")
+    machine = Machine()
+    machine.measure()
     for name in FVA_MODELS:
         path = next((p for p in data_models(folder) if stem(p) == name), None)
         if path is None:
@@ -527,6 +560,7 @@ def part_fva(folder, repeat, cluster, goals, stage_times):
                 flush=True,
             )
         stage_times[name] = runs
+        machine.measure()
         one, eight = runs["1 process"][1], runs["8 processes"][1]
         worst = max(
             abs(a - b) / max(1.0, abs(a))
@@ -553,6 +587,8 @@ def part_fva(folder, repeat, cluster, goals, stage_times):
                 goals.append(
                     ("--fva over Dask 8 workers, parallel efficiency", eff, ">= 0.6", eff >= 0.6)
                 )
+
+    machine.report("the --fva runs", goals)
 
 
 def part_cobra(folder, goals, stage_times):
@@ -644,6 +680,9 @@ def main():
             cluster.close()
     print("\n== goals")
     for text, value, goal, met in goals:
+        if met is None:  # a reference measured in the same run, not a goal
+            print("%-70s %7.2f  (reference)" % (text, value))
+            continue
         print("%-70s %7.2f  goal %-7s %s" % (text, value, goal, "met" if met else "NOT met"))
 
 

@@ -9,6 +9,8 @@ timed in the same run.
 import argparse
 import gc
 import math
+import subprocess
+import sys
 import time
 
 
@@ -47,3 +49,32 @@ def benchmark_arguments(doc, sizes, repeat=None):
     if repeat is not None:
         parser.add_argument("--repeat", type=int, default=repeat)
     return parser
+
+
+#: a CPU-bound loop of pure Python: no memory traffic, no library, no I/O
+_LOOP = "s = 0\nfor i in range(%d):\n    s += i\n"
+
+
+def machine_scaling(workers, loops=10**7):
+    """``(one, together, ratio)``: the seconds of one fresh interpreter
+    running a CPU-bound loop, the seconds of ``workers`` of them started at
+    once, and the throughput the machine's cores give together right now
+    (``workers * one / together``).  On a machine whose cores are shared
+    (a virtual machine's host that puts two of its cores on one physical
+    core, other guests, other jobs) the ratio is well below ``workers``.
+    A reference for the machine of the day, taken in the same run as the
+    figures it stands beside, not a bound: a loop that never waits on
+    memory is the work that a shared physical core slows most."""
+
+    def run(n):
+        start = time.perf_counter()
+        processes = [
+            subprocess.Popen([sys.executable, "-S", "-c", _LOOP % loops]) for _ in range(n)
+        ]
+        for process in processes:
+            process.wait()
+        return time.perf_counter() - start
+
+    one = run(1)
+    together = run(workers)
+    return one, together, workers * one / together
