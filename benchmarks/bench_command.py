@@ -426,22 +426,22 @@ FEW = 8
 
 class Machine:
     """The machine's own throughput on 8 cores against 1 (``machine_scaling``),
-    measured between the runs of a part: the best of its measurements."""
+    measured between the runs of a part: like the runs, the best of its
+    measurements, taken of the one process and of the 8 apart."""
 
     def __init__(self):
-        self.best = None
+        self.one = self.together = float("inf")
 
     def measure(self):
-        got = machine_scaling(8)
-        if self.best is None or got[2] > self.best[2]:
-            self.best = got
-        return got
+        one, together, _ = machine_scaling(8)
+        self.one, self.together = min(self.one, one), min(self.together, together)
 
     def report(self, part, goals):
-        one, together, ratio = self.best
+        one, together = self.one, self.together
+        ratio = 8 * one / together
         print(
             "the machine meanwhile: one CPU-bound Python process %.2f s, 8 at once %.2f s:"
-            " %.2fx the throughput of one (the best of %s)" % (one, together, ratio, part)
+            " %.2fx the throughput of one (each the best over %s)" % (one, together, ratio, part)
         )
         goals.append(("the machine's own throughput, 8 processes / 1 (%s)" % part, ratio, "", None))
 
