@@ -488,7 +488,8 @@ def part_collection(folder, count, repeat, cluster, goals):
                     count / wall,
                     FEW,
                     few,
-                    (count - FEW) / (wall - few),
+                    # nan where the short run was the slower (a tiny collection)
+                    (count - FEW) / (wall - few) if wall > few else float("nan"),
                     1000 * cpus[name] / count,
                     codes[name],
                 ),
@@ -500,7 +501,8 @@ def part_collection(folder, count, repeat, cluster, goals):
         print("results equal in every way: %s" % ("yes" if same else "NO"))
 
         def steady(name):
-            return walls[name, count] - walls[name, FEW]
+            seconds = walls[name, count] - walls[name, FEW]
+            return seconds if seconds > 0 else float("nan")
 
         ratio = walls["--jobs 1", count] / walls["--jobs 8", count]
         goals.append(("collection throughput --jobs 8 / --jobs 1", ratio, ">= 6.5", ratio >= 6.5))
