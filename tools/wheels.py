@@ -32,13 +32,18 @@ Then two more legs:
   interpreter.
 
 The wheels are built one after another in a background thread (build logs
-in <out>/logs), while the wheels already built are tested: a build and a
-test run share the two cores.  Prints one line per leg and exits non-zero
-if any leg failed.
+in <out>/legs/<leg>/build.log), while the wheels already built are tested.
+With fewer than 6 cores one leg is tested at a time, its output shown as
+it runs; with more, (cores - 2) // 2 legs at once (the builds take two
+cores, a leg's test run mostly one), the long legs and their builds first,
+each leg's output kept in <out>/legs/<build>/test-<leg>.log and shown whole
+when the leg ends.  Prints one
+line per leg and exits non-zero if any leg failed.
 """
 
 import argparse
 import concurrent.futures
+import contextlib
 import glob
 import os
 import re
@@ -46,6 +51,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -168,15 +174,18 @@ def test_environment():
     return env
 
 
-def test_wheel(venv_python, wheel, tests_copy, extra=(), full=True):
+def test_wheel(venv_python, wheel, tests_copy, extra=(), full=True, output=None):
     """Installs the wheel and runs the Python tests: with `full`, with its
     test extra and every test but the command's end-to-end tests (marker
     "command"); else with pytest and hypothesis only and MODULE_TESTS."""
     if full:
-        run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra])
+        run([venv_python, "-m", "pip", "install", "--quiet", f"{wheel}[test]", *extra], output)
         selection = ["tests", "-m", "not command"]
     else:
-        run([venv_python, "-m", "pip", "install", "--quiet", wheel, *MODULE_TEST_REQUIREMENTS])
+        run(
+            [venv_python, "-m", "pip", "install", "--quiet", wheel, *MODULE_TEST_REQUIREMENTS],
+            output,
+        )
         selection = [f"tests/{name}" for name in MODULE_TESTS]
     env = test_environment()
     check = (
@@ -185,7 +194,7 @@ def test_wheel(venv_python, wheel, tests_copy, extra=(), full=True):
         "print('dornvex', dornvex.__version__, "
         "'numpy', numpy.__version__, 'scipy', scipy.__version__)"
     )
-    run([venv_python, "-c", check], env=env, cwd=tests_copy)
+    run([venv_python, "-c", check], output, env=env, cwd=tests_copy)
     stubs = list(
         venv_python.parents[1].glob("lib/python3.*/site-packages/dornvex-stubs/__init__.pyi")
     )
@@ -200,17 +209,19 @@ def test_wheel(venv_python, wheel, tests_copy, extra=(), full=True):
             "no:cacheprovider",
             *selection,
         ],
+        output,
         env=env,
         cwd=tests_copy,
     )
 
 
-def digest(venv_python):
-    out = run(
-        [venv_python, ROOT / "tests" / "result_digest.py"],
-        capture_output=True, text=True, env=test_environment(),
+def digest(venv_python, output=None):
+    log(f"$ {venv_python} {ROOT / 'tests' / 'result_digest.py'}", output)
+    out = subprocess.run(
+        [str(venv_python), str(ROOT / "tests" / "result_digest.py")],
+        stdout=subprocess.PIPE, stderr=output, text=True, env=test_environment(), check=True,
     ).stdout  # fmt: skip
-    print(out, end="")
+    print(out, end="", file=output or sys.stdout, flush=True)
     return out
 
 
@@ -249,11 +260,18 @@ def main():
     here = ".".join(map(str, sys.version_info[:2]))
     digest_python = next((p for v, p in found if v.startswith(here + ".")), found[-1][1])
 
-    # All builds, in order, on one background thread.
+    # All builds, in order, on one background thread; with several legs
+    # tested at once, those of the long legs (the newest interpreter, and
+    # 3.9 for the oldest stack) first.
+    cores = os.cpu_count() or 1
+    at_once = max(1, (cores - 2) // 2)
     env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL="2")
     builder = concurrent.futures.ThreadPoolExecutor(max_workers=1)
     builds = {}
-    for version, python in found:
+    build_order = found
+    if at_once > 1:
+        build_order = sorted(found, key=lambda t: t != found[-1] and not t[0].startswith("3.9."))
+    for version, python in build_order:
         where = out / "legs" / version
         builds[version] = builder.submit(
             build_wheel, python, where / "venv", where, out / "build" / "{wheel_tag}", env
@@ -267,56 +285,92 @@ def main():
         )  # fmt: skip
     builder.shutdown(wait=False)
 
-    results, digests = [], {}
+    results, digests = {}, {}
 
-    def leg(name, build, body):
+    def leg(name, build, body, after=None):
+        """Runs one leg; with several at once, its output goes to its own
+        log, shown whole at its end.  ``after``: a leg (future) to wait for."""
         start = time.monotonic()
+        if after is not None:
+            after.result()
         try:
             venv_python, wheel = builds[build].result()
         except (subprocess.CalledProcessError, ValueError) as error:
             log(f"{name}: the build FAILED ({error}); its log:")
             log_file = out / "legs" / build / "build.log"
-            print(log_file.read_text()[-20000:] if log_file.exists() else "(no log)")
-            results.append((name, "FAILED", time.monotonic() - start))
+            print(log_file.read_text()[-20000:] if log_file.exists() else "(no log)", flush=True)
+            results[name] = ("FAILED", time.monotonic() - start)
             return
-        log(f"{name}: {wheel.name}")
+        log_path = out / "legs" / build / ("test-%s.log" % re.sub(r"\W+", "-", name).strip("-"))
         try:
-            body(venv_python, wheel)
-            status = "passed"
-        except (subprocess.CalledProcessError, AssertionError) as error:
-            log(f"{name}: FAILED: {error}")
-            status = "FAILED"
-        results.append((name, status, time.monotonic() - start))
+            with open(log_path, "w") if at_once > 1 else contextlib.nullcontext() as output:
+                log(f"{name}: {wheel.name}", output)
+                try:
+                    body(venv_python, wheel, output)
+                    status = "passed"
+                except (subprocess.CalledProcessError, AssertionError) as error:
+                    log(f"{name}: FAILED: {error}", output)
+                    status = "FAILED"
+        finally:
+            if at_once > 1:
+                with print_lock:
+                    print(log_path.read_text(), end="", flush=True)
+        results[name] = (status, time.monotonic() - start)
 
+    print_lock = threading.Lock()
+    legs = []  # (name, build, body, the name of a leg to wait for, whether long)
     newest = found[-1][1]
+    gcc_digest = None
     for version, python in found:
         # The command's end-to-end tests run in the quick start; the newest
         # interpreter runs the rest, the others what the interpreter changes.
-        def gcc_leg(venv_python, wheel, python=python):
-            test_wheel(venv_python, wheel, scratch, full=python == newest)
+        def gcc_leg(venv_python, wheel, output, python=python):
+            test_wheel(venv_python, wheel, scratch, full=python == newest, output=output)
             if python == digest_python:
-                digests["gcc"] = digest(venv_python)
+                digests["gcc"] = digest(venv_python, output)
 
-        leg(f"CPython {version} (GCC)", version, gcc_leg)
+        legs.append((f"CPython {version} (GCC)", version, gcc_leg, None, python == newest))
+        if python == digest_python:
+            gcc_digest = legs[-1][0]
 
         if version.startswith("3.9."):
 
-            def oldest_leg(_, wheel, python=python):
-                venv_python = make_venv(python, out / "legs" / "oldest" / "venv")
-                test_wheel(venv_python, wheel, scratch, extra=OLDEST_STACK)
+            def oldest_leg(_, wheel, output, python=python):
+                venv_python = make_venv(python, out / "legs" / "oldest" / "venv", output)
+                test_wheel(venv_python, wheel, scratch, extra=OLDEST_STACK, output=output)
 
-            leg(f"CPython {version}, {', '.join(OLDEST_STACK)}", version, oldest_leg)
+            name = f"CPython {version}, {', '.join(OLDEST_STACK)}"
+            legs.append((name, version, oldest_leg, None, True))
 
     if not args.no_clang:
 
-        def clang_leg(venv_python, wheel):
-            run([venv_python, "-m", "pip", "install", "--quiet", wheel, *MODULE_TEST_REQUIREMENTS])
-            digests["clang"] = digest(venv_python)
+        def clang_leg(venv_python, wheel, output):
+            run(
+                [venv_python, "-m", "pip", "install", "--quiet", wheel, *MODULE_TEST_REQUIREMENTS],
+                output,
+            )
+            digests["clang"] = digest(venv_python, output)
             assert "gcc" in digests, "no GCC digest to compare with (its leg failed)"
             assert digests["gcc"] == digests["clang"], "the Clang build's results differ from GCC's"
-            log("Clang and GCC results are bit-identical")
+            log("Clang and GCC results are bit-identical", output)
 
-        leg("Clang (results against GCC)", "clang", clang_leg)
+        legs.append(("Clang (results against GCC)", "clang", clang_leg, gcc_digest, False))
+
+    if at_once > 1:
+        log(f"testing {at_once} legs at once ({cores} cores)")
+    # With several at once, the long legs (the test extra's) start first.
+    # The Clang leg stays last: it waits for the GCC digest's leg, which is
+    # then running or ahead of it in the queue.
+    order = legs
+    if at_once > 1:
+        order = sorted(legs, key=lambda t: (t[1] == "clang", not t[4]))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=at_once) as pool:
+        futures = {}
+        for name, build, body, after, _ in order:
+            futures[name] = pool.submit(leg, name, build, body, futures.get(after))
+        for future in futures.values():
+            future.result()
+    results = [(name, *results[name]) for name, *_ in legs if name in results]
 
     shutil.rmtree(scratch, ignore_errors=True)
     print()
