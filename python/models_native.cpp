@@ -163,12 +163,6 @@ py::array_t<double> double_array(const std::vector<double>& values) {
   return a;
 }
 
-// Both sides of the safe export of n variables: raw and given as float32
-// (n x 2, row-major), file as float64 (n x 2, row-major), proved_lower and
-// proved_upper as float64 (n each).  Returns (lower, upper, widened by the
-// proof, pending lower, their tight ends, pending upper, their tight ends):
-// a pending bound holds its safe value, and the caller writes the shortest
-// decimal of it in decimal arithmetic.
 // Above this many variables the export runs in two halves, the second on
 // a thread of its own.
 constexpr Dornvex::detail::Index kExportThreadFrom = 4096;
@@ -214,12 +208,24 @@ py::tuple export_sides(const float* raw, const float* given, const double* file,
   ExportPart first, second;
   const Dornvex::detail::Index half = n >= kExportThreadFrom ? n / 2 : n;
   {
+    std::exception_ptr failed;  // of the second half (out of memory)
     std::thread beside;
     if (half < n)
-      beside = std::thread(
-          [&] { second.run(raw, given, file, proved, ulps, half, n, out); });  // no Python
-    first.run(raw, given, file, proved, ulps, 0, half, out);
+      beside = std::thread([&] {  // no Python
+        try {
+          second.run(raw, given, file, proved, ulps, half, n, out);
+        } catch (...) {
+          failed = std::current_exception();
+        }
+      });
+    try {
+      first.run(raw, given, file, proved, ulps, 0, half, out);
+    } catch (...) {
+      if (beside.joinable()) beside.join();
+      throw;
+    }
     if (beside.joinable()) beside.join();
+    if (failed) std::rethrow_exception(failed);
   }
   for (int side = 0; side < 2; ++side) {
     first.pending[side].insert(first.pending[side].end(), second.pending[side].begin(),

@@ -41,33 +41,18 @@ class XmlNesting {
         case State::kStart:
           start(*p++);
           break;
-        case State::kText: {
-          const void* lt = std::memchr(p, '<', static_cast<std::size_t>(end - p));
-          if (lt == nullptr) {
-            p = end;
-          } else {
-            p = static_cast<const char*>(lt) + 1;
-            state_ = State::kOpen;
-          }
+        case State::kText:
+          p = past(p, end, '<', State::kOpen);
           break;
-        }
         case State::kOpen:
           open(*p++);
           break;
         case State::kTag:
           tag(*p++);
           break;
-        case State::kQuoted: {
-          const void* q = std::memchr(p, quote_, static_cast<std::size_t>(end - p));
-          if (q == nullptr) {
-            p = end;
-          } else {
-            p = static_cast<const char*>(q) + 1;
-            state_ = State::kTag;
-            slash_ = false;
-          }
+        case State::kQuoted:  // slash_ is false here: tag() saw a quote last
+          p = past(p, end, quote_, State::kTag);
           break;
-        }
         case State::kEndTag: {
           const char c = *p++;
           if (c == '<') unsure_ = true;
@@ -92,6 +77,15 @@ class XmlNesting {
  private:
   enum class State { kStart, kText, kOpen, kTag, kQuoted, kEndTag, kBang, kSection };
   static constexpr std::size_t kHead = 512;  // the first bytes, for the XML declaration
+
+  // Just past the next `c` in [p, end), the state then `next`; `end` where
+  // the chunk holds no `c` (the state stays).
+  const char* past(const char* p, const char* end, char c, State next) {
+    const void* at = std::memchr(p, c, static_cast<std::size_t>(end - p));
+    if (at == nullptr) return end;
+    state_ = next;
+    return static_cast<const char*>(at) + 1;
+  }
 
   // The first bytes: an optional UTF-8 byte order mark, then '<'.
   void start(char c) {

@@ -90,6 +90,7 @@ def bound_tightening(system: ConstraintSystem) -> BoundTightening:
     ``system.ineq_red_arguments()``, the proof of ``sound_propagation`` and
     the export of ``export_bounds``)."""
     file = system.file_bounds()
+    metabolic = is_metabolic(system.format)
     after2, passes, fixed_point, export, tightened, newly_fixed, made_finite, blocked = (
         native.tightening_stage(
             system.bounds,
@@ -101,7 +102,7 @@ def bound_tightening(system: ConstraintSystem) -> BoundTightening:
             system.file_upper(),
             file,
             ULPS,
-            is_metabolic(system.format),
+            metabolic,
             tuple(system.column_names),
         )
     )
@@ -115,5 +116,5 @@ def bound_tightening(system: ConstraintSystem) -> BoundTightening:
         tightened=tightened,
         newly_fixed=newly_fixed,
         made_finite=made_finite,
-        blocked=blocked if is_metabolic(system.format) else None,
+        blocked=blocked if metabolic else None,
     )
